@@ -1,0 +1,132 @@
+#pragma once
+// JSON as the system writes it, and helpers to read request bodies.
+//
+// Writing: every answer goes through Writer. Strings escape "<", ">", "&" as \u003c, \u003e,
+// \u0026 (and control characters, invalid UTF-8 as \ufffd); map keys come sorted; doubles in
+// their shortest round-trip form; times in RFC 3339 with up to nine fraction digits and the zone
+// offset; no line end. A non-finite number fails the whole value.
+//
+// A type becomes writable by an ADL overload  void write_json(qarn::json::Writer&, const T&);
+// built-in: bool, integers, float, double, std::string(_view), const char*, std::nullptr_t,
+// std::optional<T> (null when empty), std::vector<T>, std::map<std::string, T>, time_point,
+// and Raw (pre-encoded JSON copied as it stands).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "libs/errors/errors.hpp"
+
+namespace qarn::json {
+
+struct Raw {
+  std::string_view text;
+};
+
+class Writer {
+ public:
+  void begin_object();
+  void end_object();
+  void key(std::string_view name);  // inside an object, before each value
+  void begin_array();
+  void end_array();
+
+  void null();
+  void boolean(bool v);
+  void integer(std::int64_t v);
+  void unsigned_integer(std::uint64_t v);
+  void number(double v);   // non-finite: the writer fails
+  void number32(float v);  // shortest form that reads back as the same float
+  void string(std::string_view v);
+  // RFC 3339 with the local zone offset, fraction digits trimmed ("2025-03-05T14:07:09.042+08:00").
+  void time(std::chrono::system_clock::time_point t);
+  void raw(std::string_view encoded);
+
+  // key + value in one call
+  template <class T>
+  void field(std::string_view name, const T& value);
+
+  bool failed() const { return !error_.empty(); }
+  // The encoded text, or the first failure ("json: unsupported value: NaN").
+  Result<std::string> finish() &&;
+  std::string& buffer() { return out_; }
+
+ private:
+  void separate();
+  std::string out_;
+  std::string error_;
+  std::vector<bool> first_;  // per open container: no value written yet
+  bool after_key_ = false;
+};
+
+inline void write_json(Writer& w, bool v) { w.boolean(v); }
+inline void write_json(Writer& w, std::nullptr_t) { w.null(); }
+inline void write_json(Writer& w, double v) { w.number(v); }
+inline void write_json(Writer& w, float v) { w.number32(v); }
+inline void write_json(Writer& w, std::string_view v) { w.string(v); }
+inline void write_json(Writer& w, const std::string& v) { w.string(v); }
+inline void write_json(Writer& w, const char* v) { w.string(v); }
+inline void write_json(Writer& w, Raw v) { w.raw(v.text); }
+inline void write_json(Writer& w, std::chrono::system_clock::time_point t) { w.time(t); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void write_json(Writer& w, T v) {
+  if constexpr (std::is_signed_v<T>) w.integer(v);
+  else w.unsigned_integer(v);
+}
+template <class T>
+void write_json(Writer& w, const std::optional<T>& v) {
+  if (v) write_json(w, *v);
+  else w.null();
+}
+template <class T>
+void write_json(Writer& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const auto& e : v) write_json(w, e);
+  w.end_array();
+}
+template <class T, class C>
+void write_json(Writer& w, const std::map<std::string, T, C>& m) {
+  w.begin_object();
+  for (const auto& [k, v] : m) w.field(k, v);  // std::map iterates in key order
+  w.end_object();
+}
+
+template <class T>
+void Writer::field(std::string_view name, const T& value) {
+  key(name);
+  write_json(*this, value);
+}
+
+template <class T>
+Result<std::string> encode(const T& value) {
+  Writer w;
+  write_json(w, value);
+  return std::move(w).finish();
+}
+
+// ---- reading request bodies ----
+
+// Parses one JSON value from a body; an empty body fails with "EOF", malformed JSON with the
+// parser's message. Content after the first value is ignored.
+Result<boost::json::value> parse(std::string_view body);
+
+// The member whose key equals name exactly, else the first that matches ignoring letter case.
+const boost::json::value* find_member(const boost::json::object& obj, std::string_view name);
+
+// Typed reads with a clear message on a wrong type
+// ("json: cannot unmarshal string into Go struct field .speedType of type int32" style is not
+// required; the message names the expected type and the key).
+Result<void> read(const boost::json::value& v, std::string_view key, std::string& out);
+Result<void> read(const boost::json::value& v, std::string_view key, bool& out);
+Result<void> read(const boost::json::value& v, std::string_view key, std::int64_t& out);
+Result<void> read(const boost::json::value& v, std::string_view key, double& out);
+Result<void> read(const boost::json::value& v, std::string_view key, std::vector<std::string>& out);
+
+}  // namespace qarn::json

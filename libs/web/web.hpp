@@ -1,0 +1,144 @@
+#pragma once
+// The HTTP engine both programs stand on.
+//
+//  - routing with groups, path parameters (":id") and a trailing catch-all ("/*p");
+//  - a middleware chain run around every request, also for redirects and 404s;
+//  - a path that differs from a route only by a trailing slash is redirected (301 GET, 307 other);
+//  - unknown path, or a known path with another method: 404 "404 page not found" (text/plain);
+//  - crash recovery: an exception escaping a handler is reported with its stack on standard
+//    error and answered 500 with an empty body (a broken client connection instead joins the
+//    request's private errors);
+//  - routes may be added while the engine serves; lookups are never disturbed;
+//  - requests are read asynchronously; handlers run on an elastic worker pool, so a slow
+//    handler never blocks fast ones, and idle keep-alive connections cost no thread;
+//  - malformed HTTP gets 400 and the connection is closed; bodies above 1 MiB get 413.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/errors/errors.hpp"
+#include "libs/json/json.hpp"
+
+namespace qarn::web {
+
+// Release mode silences the engine's debug lines (routes mounted, listen address) on
+// standard output. Set before any engine exists.
+void set_release_mode(bool release);
+bool release_mode();
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;      // "GET"
+  std::string target;      // as sent: path and query
+  std::string path;        // decoded path without the query
+  std::string raw_query;   // after "?", undecoded
+  std::vector<Header> headers;
+  std::string body;
+  std::string remote_address;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;  // content type included once set
+  std::string body;
+  bool written = false;         // a render call has produced the answer
+};
+
+class Context {
+ public:
+  Context(Request request, std::vector<std::pair<std::string, std::string>> params);
+
+  const Request& request() const { return request_; }
+  // First value of a header, name matched without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
+  // A path parameter (":name" or catch-all "*name"; a catch-all keeps its leading "/").
+  std::string param(std::string_view name) const;
+  // A decoded query parameter's first value; empty when absent.
+  std::string query(std::string_view name) const;
+
+  Response& response() { return response_; }
+  void set_header(std::string name, std::string value);
+
+  // The JSON answer; a value that cannot be written as JSON answers 500 with the error's text.
+  template <class T>
+  void json(int status, const T& value) {
+    json::Writer w;
+    write_json(w, value);
+    auto encoded = std::move(w).finish();
+    if (encoded) json_text(status, std::move(*encoded));
+    else text(500, encoded.error().message());
+  }
+  void json_text(int status, std::string encoded);  // already encoded JSON
+  void text(int status, std::string_view body);     // "text/plain; charset=utf-8"
+  void html(int status, std::string body);          // "text/html; charset=utf-8"
+  void data(int status, std::string content_type, std::string body);
+  void status(int status);                          // status with an empty body
+
+  // The request's private errors (added by the engine only).
+  std::vector<std::string>& private_errors() { return private_errors_; }
+
+ private:
+  Request request_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  Response response_;
+  std::vector<std::string> private_errors_;
+};
+
+using Handler = std::function<void(Context&)>;
+using Next = std::function<void()>;
+using Middleware = std::function<void(Context&, const Next&)>;
+
+class Engine;
+
+class Group {
+ public:
+  Group(Engine& engine, std::string prefix) : engine_(&engine), prefix_(std::move(prefix)) {}
+  void get(std::string_view path, Handler h);
+  void post(std::string_view path, Handler h);
+  void handle(std::string_view method, std::string_view path, Handler h);
+  Group group(std::string_view path) const;
+
+ private:
+  Engine* engine_;
+  std::string prefix_;
+};
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void use(Middleware m);  // appended to the chain; set before routes are added
+  void get(std::string_view path, Handler h) { handle("GET", path, std::move(h)); }
+  void post(std::string_view path, Handler h) { handle("POST", path, std::move(h)); }
+  // Safe to call while serving. A conflicting route is a programming error (throws).
+  void handle(std::string_view method, std::string_view path, Handler h);
+  Group group(std::string_view prefix) { return Group(*this, std::string(prefix)); }
+
+  // Serves until the listener fails; returns that failure (a resolve or bind error at once).
+  Result<void> run(std::string_view host, int port);
+  Result<void> run_unix(std::string_view socket_path);
+
+  // Runs one request through routing and middleware without a socket (tests, benchmarks).
+  Response serve_for_test(Request request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend class Group;
+};
+
+// Middleware: the per-request access log on standard output (cidwatch in debug mode).
+Middleware access_log();
+
+}  // namespace qarn::web

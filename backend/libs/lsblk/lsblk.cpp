@@ -1,6 +1,7 @@
 #include "backend/libs/lsblk/lsblk.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <cctype>
@@ -77,8 +78,15 @@ std::string_view json_kind(const bj::value& v) {
   }
 }
 
+// A number is named with its literal, as in "number 1.5".
+std::string describe(const bj::value& v) {
+  if (v.is_double()) return fmt::format("number {}", v.get_double());
+  if (v.is_number()) return "number " + bj::serialize(v);
+  return std::string(json_kind(v));
+}
+
 Error type_error(const bj::value& v, std::string_view key, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", json_kind(v), key, type));
+  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", describe(v), key, type));
 }
 
 bool equal_fold(std::string_view a, std::string_view b) {

@@ -61,10 +61,10 @@ TEST(ParseBlockDevices, AWrongTypeAnywhereFailsTheWholeListing) {
   };
   const Case cases[] = {
       {R"({"blockdevices": [{"size": "1000"}]})", R"(json: cannot unmarshal string into field "size" of type int64)"},
-      {R"({"blockdevices": [{"size": 1.5}]})", R"(json: cannot unmarshal number into field "size" of type int64)"},
-      {R"({"blockdevices": [{"label": 7}]})", R"(json: cannot unmarshal number into field "label" of type string)"},
+      {R"({"blockdevices": [{"size": 1.5}]})", R"(json: cannot unmarshal number 1.5 into field "size" of type int64)"},
+      {R"({"blockdevices": [{"label": 7}]})", R"(json: cannot unmarshal number 7 into field "label" of type string)"},
       {R"({"blockdevices": [{"rm": "0"}]})", R"(json: cannot unmarshal string into field "rm" of type bool)"},
-      {R"({"blockdevices": [{"fsroots": [1]}]})", R"(json: cannot unmarshal number into field "fsroots" of type string)"},
+      {R"({"blockdevices": [{"fsroots": [1]}]})", R"(json: cannot unmarshal number 1 into field "fsroots" of type string)"},
       {R"({"blockdevices": [{}, {"children": [{"children": [{"ra": true}]}]}]})",
        R"(json: cannot unmarshal bool into field "ra" of type int64)"},
       {R"({"blockdevices": {"name": "sda"}})", R"(json: cannot unmarshal object into field "blockdevices" of type array)"},

@@ -151,6 +151,10 @@ class BRCleaner {
   Result<std::vector<QGroup>> loadQgroupItemsBySuffix(const std::string& mountpoint, std::string_view suffix) const;
 };
 
+// What POST does with its body: CleanPoints, then QuotaRescan of the device path, for each
+// listed disk that is a backup disk now; the others are skipped.
+void cleanListedDisks(const BRCleaner& cleaner, const std::vector<BackupDisk>& disks);
+
 // The backup-disk rule: the UUID holds "1a2ca5", or the label holds "Vexa微服备份盘".
 bool isBackupDisk(const lsblk::BlockDevice& device);
 

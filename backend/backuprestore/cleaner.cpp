@@ -177,4 +177,16 @@ void BRCleaner::CleanPoints(const BackupDisk& disk) const {
   }
 }
 
+void cleanListedDisks(const BRCleaner& cleaner, const std::vector<BackupDisk>& disks) {
+  // Only disks that are backup disks now are touched, whatever the body claims.
+  auto current = cleaner.loadBackupDisks();
+  for (const auto& disk : disks) {
+    bool known = std::any_of(current.begin(), current.end(), [&](const auto& d) { return d.Path == disk.Path; });
+    if (!known) continue;
+    cleaner.CleanPoints(disk);
+    if (auto rescanned = QuotaRescan(disk.Path); !rescanned)
+      log::error(fmt::format("quota rescan {}, {}", disk, rescanned.error().message()));
+  }
+}
+
 }  // namespace qarn::backuprestore

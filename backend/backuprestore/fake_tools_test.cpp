@@ -285,6 +285,26 @@ TEST_F(FakeTools, CleanPointsLogsASavepointWhoseGroupsCannotBeListed) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& c) { return c.starts_with("btrfs subvolume"); }), 0);
 }
 
+TEST_F(FakeTools, PostCleansOnlyCurrentBackupDisksAndRescansTheirDevicePaths) {
+  BackupDisk listed, empty_name, stranger;
+  listed.Path = device_;
+  listed.SavePoints = {{.DateStr = "20240102T0304_1"}};
+  empty_name.Path = device_;
+  empty_name.SavePoints = {{.DateStr = ""}};
+  stranger.Path = "/dev/qarn-other";  // listed by lsblk, but not a backup disk
+  stranger.SavePoints = {{.DateStr = "20240102T0304"}};
+  write("rescan.rc", "1");
+  std::string log = logged([&] { cleanListedDisks(cleaner_, {listed, stranger, empty_name}); });
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         lsblk_call(),
+                         show_call(point_),
+                         "btrfs subvolume delete " + point_ + "/snaps/home.20240102T0304_1",
+                         "btrfs quota rescan -w " + device_,
+                         "btrfs quota rescan -w " + device_}));
+  EXPECT_NE(log.find("quota rescan {  " + device_ + " 0 0 [{0 20240102T0304_1 "), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(out: quota rescan started\n ,exit status 1)"), std::string::npos) << log;
+}
+
 TEST_F(FakeTools, MissingBtrfsIsTheLookupError) {
   fs::remove(dir_ / "bin" / "btrfs");
   ::setenv("PATH", (dir_ / "bin").c_str(), 1);

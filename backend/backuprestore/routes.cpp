@@ -23,15 +23,7 @@ void RegisterBackupRestoreCleaner(web::Group& group) {
       c.text(500, body.error().message());
       return;
     }
-    // Only disks that are backup disks now are touched, whatever the body claims.
-    auto current = cleaner->loadBackupDisks();
-    for (const auto& disk : *body) {
-      bool known = std::any_of(current.begin(), current.end(), [&](const auto& d) { return d.Path == disk.Path; });
-      if (!known) continue;
-      cleaner->CleanPoints(disk);
-      if (auto rescanned = QuotaRescan(disk.Path); !rescanned)
-        log::error(fmt::format("quota rescan {}, {}", disk, rescanned.error().message()));
-    }
+    cleanListedDisks(*cleaner, *body);
     c.status(200);
   });
 }

@@ -35,7 +35,8 @@ inline constexpr std::string_view kConfigDir = "data/qarn_backup_restore_config"
 struct SavePoint {
   std::int64_t Exclusive = 0;  // bytes held only by the savepoint's subvolumes
   std::string DateStr;         // the name taken from the configuration directory
-  std::chrono::system_clock::time_point Date{};
+  // Whole seconds: savepoint names carry minutes, and seconds reach any year a name can hold.
+  std::chrono::sys_seconds Date{};
 };
 
 struct BackupDisk {
@@ -107,7 +108,7 @@ std::string plain(const BackupDisk& d, bool with_names);
 // ---- parsing what the tools print ----
 
 // "YYYYMMDDThhmm" in UTC, or "invalid time format, expected YYYYMMDDThhmm" / the time parser's error.
-Result<std::chrono::system_clock::time_point> parseBtrbkDate(std::string_view text);
+Result<std::chrono::sys_seconds> parseBtrbkDate(std::string_view text);
 // The "Device size" and "Device allocated" figures of `btrfs filesystem usage --raw`, or
 // "failed to parse size and used values" unless both are non-zero.
 Result<BtrfsUsage> parseSimpleUsage(std::string_view output, std::string_view path);

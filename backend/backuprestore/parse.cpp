@@ -33,7 +33,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-Result<std::chrono::system_clock::time_point> parseBtrbkDate(std::string_view text) {
+Result<std::chrono::sys_seconds> parseBtrbkDate(std::string_view text) {
   if (text.size() != 13) return fail("invalid time format, expected YYYYMMDDThhmm");
   // The layout's elements: where each starts in the text, its width and its name in the layout.
   struct Element {
@@ -61,7 +61,7 @@ Result<std::chrono::system_clock::time_point> parseBtrbkDate(std::string_view te
   if (!date.ok()) return out_of_range("day");
   if (values[3] > 23) return out_of_range("hour");
   if (values[4] > 59) return out_of_range("minute");
-  return system_clock::time_point(sys_days(date) + hours(values[3]) + minutes(values[4]));
+  return sys_seconds(sys_days(date) + hours(values[3]) + minutes(values[4]));
 }
 
 std::uint64_t parseSize(std::string_view text) {

@@ -11,7 +11,7 @@ namespace qarn::backuprestore {
 namespace {
 
 namespace bj = boost::json;
-using std::chrono::system_clock;
+using std::chrono::sys_seconds;
 
 // Each record's fields once, with JSON key and name: decoding, writing and log lines walk these.
 template <class R, class F>
@@ -127,9 +127,9 @@ Result<void> read_value(const bj::value& v, std::string_view key, Counter out) {
   return {};
 }
 
-Result<system_clock::time_point> parse_rfc3339(std::string_view s);
+Result<sys_seconds> parse_rfc3339(std::string_view s);
 
-Result<void> read_value(const bj::value& v, std::string_view key, system_clock::time_point& out) {
+Result<void> read_value(const bj::value& v, std::string_view key, sys_seconds& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return mismatch(v, key, "time");
   auto t = parse_rfc3339(v.get_string());
@@ -182,7 +182,8 @@ Result<R> decode_record(const bj::value& v) {
 
 // ---- RFC 3339 ----
 
-Result<system_clock::time_point> parse_rfc3339(std::string_view s) {
+// Fraction digits are accepted and dropped.
+Result<sys_seconds> parse_rfc3339(std::string_view s) {
   auto bad = [&] { return fail(fmt::format("parsing time {:?}: not RFC 3339 text", s)); };
   auto number = [&](size_t at, size_t width, int& out) {
     if (at + width > s.size()) return false;
@@ -196,17 +197,10 @@ Result<system_clock::time_point> parse_rfc3339(std::string_view s) {
       s[10] != 'T' || !number(11, 2, h) || s[13] != ':' || !number(14, 2, mi) || s[16] != ':' || !number(17, 2, sec))
     return bad();
   size_t pos = 19;
-  std::chrono::nanoseconds fraction{0};
   if (s[pos] == '.') {
     size_t start = ++pos;
-    std::int64_t ns = 0, scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      ns += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     if (pos == start) return bad();
-    fraction = std::chrono::nanoseconds(ns);
   }
   int offset_minutes = 0;
   if (pos < s.size() && s[pos] == 'Z') {
@@ -224,33 +218,18 @@ Result<system_clock::time_point> parse_rfc3339(std::string_view s) {
   using namespace std::chrono;
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (pos != s.size() || !date.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  auto since_epoch = sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) -
-                     minutes(offset_minutes) + fraction;
-  return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch));
+  return sys_seconds(sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - minutes(offset_minutes));
 }
 
-// Date and time of day in UTC, to the second, as "2024-01-02" + sep + "03:04:00".
-std::string utc_seconds(system_clock::time_point t, char sep) {
+// Date and time of day in UTC as "2024-01-02" + sep + "03:04:00".
+std::string utc_text(sys_seconds t, char sep) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto days = floor<std::chrono::days>(secs);
+  auto days = floor<std::chrono::days>(t);
   year_month_day date(days);
-  hh_mm_ss time(secs - days);
+  hh_mm_ss time(t - days);
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), sep, time.hours().count(),
                      time.minutes().count(), time.seconds().count());
-}
-
-// "2024-01-02T03:04:00Z", with fraction digits only when there are any.
-std::string rfc3339_utc(system_clock::time_point t) {
-  using namespace std::chrono;
-  std::string out = utc_seconds(t, 'T');
-  auto frac = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    out += "." + digits.substr(0, digits.find_last_not_of('0') + 1);
-  }
-  return out + "Z";
 }
 
 // ---- plain forms ----
@@ -258,7 +237,7 @@ std::string rfc3339_utc(system_clock::time_point t) {
 void append_plain(std::string& out, std::int64_t v, bool) { out += std::to_string(v); }
 void append_plain(std::string& out, std::uint64_t v, bool) { out += std::to_string(v); }
 void append_plain(std::string& out, const std::string& v, bool) { out += v; }
-void append_plain(std::string& out, system_clock::time_point t, bool) { out += utc_seconds(t, ' ') + " +0000 UTC"; }
+void append_plain(std::string& out, sys_seconds t, bool) { out += utc_text(t, ' ') + " +0000 UTC"; }
 void append_plain(std::string& out, const SavePoint& p, bool with_names) { out += plain(p, with_names); }
 template <class T>
 void append_plain(std::string& out, const std::vector<T>& v, bool with_names) {
@@ -289,7 +268,7 @@ void write_json(json::Writer& w, const SavePoint& p) {
   w.begin_object();
   w.field("exclusive", p.Exclusive);
   w.field("datestr", p.DateStr);
-  w.field("date", rfc3339_utc(p.Date));
+  w.field("date", utc_text(p.Date, 'T') + "Z");
   w.end_object();
 }
 

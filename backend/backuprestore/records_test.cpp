@@ -167,7 +167,7 @@ TEST(QGroupShowResult, CountersAsNumbersOrDecimalTexts) {
 TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
   auto body = json::parse(R"([{"NAME": "n", "path": "/dev/sdb1", "size": 10, "unknown": [1],
       "savepoints": [{"datestr": "20240102T0304", "date": "2024-01-02T11:04:00+08:00", "exclusive": -3},
-                     {"datestr": "", "date": null}]}, null])");
+                     {"datestr": "", "date": null}, {"date": "2024-01-02T03:04:00.123456789Z"}]}, null])");
   ASSERT_TRUE(body);
   auto disks = decodeBackupDisks(*body);
   ASSERT_TRUE(disks) << disks.error().message();
@@ -176,8 +176,9 @@ TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
   EXPECT_EQ(d.Name, "n");
   EXPECT_EQ(d.Path, "/dev/sdb1");
   EXPECT_EQ(d.Size, 10u);
-  ASSERT_EQ(d.SavePoints.size(), 2u);
+  ASSERT_EQ(d.SavePoints.size(), 3u);
   EXPECT_EQ(d.SavePoints[0].Date, utc(2024, 1, 2, 3, 4));
+  EXPECT_EQ(d.SavePoints[2].Date, utc(2024, 1, 2, 3, 4));
   EXPECT_EQ(d.SavePoints[0].Exclusive, -3);
   EXPECT_EQ((*disks)[1].Path, "");
 
@@ -207,12 +208,14 @@ TEST(BackupDisks, JsonFormWritesEveryFieldAndDatesInUtc) {
   std::vector<BackupDisk> disks = {
       {.Name = "a<b", .UUID = "u", .Path = "/dev/sdb1", .Allocated = 200, .Size = 1000,
        .SavePoints = {{.Exclusive = 16384, .DateStr = "20240102T0304_1", .Date = utc(2024, 1, 2, 3, 4)}}},
-      {.Name = "", .UUID = "", .Path = "", .Allocated = 0, .Size = 0, .SavePoints = {}},
+      {.Name = "", .UUID = "", .Path = "", .Allocated = 0, .Size = 0,
+       .SavePoints = {{.Exclusive = 0, .DateStr = "00010101T0000", .Date = parseBtrbkDate("00010101T0000").value()}}},
   };
   EXPECT_EQ(json::encode(disks).value(),
             R"([{"name":"a\u003cb","uuid":"u","path":"/dev/sdb1","allocated":200,"size":1000,"savepoints":)"
             R"([{"exclusive":16384,"datestr":"20240102T0304_1","date":"2024-01-02T03:04:00Z"}]},)"
-            R"({"name":"","uuid":"","path":"","allocated":0,"size":0,"savepoints":[]}])");
+            R"({"name":"","uuid":"","path":"","allocated":0,"size":0,"savepoints":)"
+            R"([{"exclusive":0,"datestr":"00010101T0000","date":"0001-01-01T00:00:00Z"}]}])");
 }
 
 TEST(BackupDisks, PlainFormsForLogLines) {

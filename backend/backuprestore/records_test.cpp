@@ -210,12 +210,14 @@ TEST(BackupDisks, JsonFormWritesEveryFieldAndDatesInUtc) {
        .SavePoints = {{.Exclusive = 16384, .DateStr = "20240102T0304_1", .Date = utc(2024, 1, 2, 3, 4)}}},
       {.Name = "", .UUID = "", .Path = "", .Allocated = 0, .Size = 0,
        .SavePoints = {{.Exclusive = 0, .DateStr = "00010101T0000", .Date = parseBtrbkDate("00010101T0000").value()}}},
+      {.Name = "e", .UUID = "", .Path = "", .Allocated = 0, .Size = 0, .SavePoints = {}},
   };
   EXPECT_EQ(json::encode(disks).value(),
             R"([{"name":"a\u003cb","uuid":"u","path":"/dev/sdb1","allocated":200,"size":1000,"savepoints":)"
             R"([{"exclusive":16384,"datestr":"20240102T0304_1","date":"2024-01-02T03:04:00Z"}]},)"
             R"({"name":"","uuid":"","path":"","allocated":0,"size":0,"savepoints":)"
-            R"([{"exclusive":0,"datestr":"00010101T0000","date":"0001-01-01T00:00:00Z"}]}])");
+            R"([{"exclusive":0,"datestr":"00010101T0000","date":"0001-01-01T00:00:00Z"}]},)"
+            R"({"name":"e","uuid":"","path":"","allocated":0,"size":0,"savepoints":[]}])");
 }
 
 TEST(BackupDisks, PlainFormsForLogLines) {

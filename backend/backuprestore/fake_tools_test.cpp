@@ -1,6 +1,7 @@
 // The cleaner's steps against stand-ins for lsblk, mount and btrfs on PATH: the failures that
 // the real tools do not produce on demand, and the exact commands run.
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "libs/web/web.hpp"
 
 namespace qarn::backuprestore {
 namespace {
@@ -36,30 +38,28 @@ class FakeTools : public ::testing::Test {
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 
-    const std::string d = dir_.string();
-    tool("lsblk", "if [ -f " + d + "/lsblk.rc ]; then cat " + d + "/lsblk.json; exit $(cat " + d +
-                      "/lsblk.rc); fi\ncat " + d + "/lsblk.json");
-    tool("mount", "exit $(cat " + d + "/mount.rc 2>/dev/null || echo 0)");
+    tool("lsblk", "cat @D@/lsblk.json\nexit $(cat @D@/lsblk.rc 2>/dev/null || echo 0)");
+    tool("mount", "exit $(cat @D@/mount.rc 2>/dev/null || echo 0)");
     tool("btrfs", R"sh(case "$*" in
 "--format json qgroup show "*)
-  n=$(cat D/qgroup.failures 2>/dev/null || echo 0)
+  n=$(cat @D@/qgroup.failures 2>/dev/null || echo 0)
   if [ "$n" -gt 0 ]; then
-    echo $((n-1)) > D/qgroup.failures
-    if [ "$(cat D/qgroup.failmode)" = warning ]; then
-      echo "WARNING: qgroup data inconsistent, rescan recommended"; cat D/qgroup.json; exit 0
+    echo $((n-1)) > @D@/qgroup.failures
+    if [ "$(cat @D@/qgroup.failmode)" = warning ]; then
+      echo "WARNING: qgroup data inconsistent, rescan recommended"; cat @D@/qgroup.json; exit 0
     fi
     echo "ERROR: cannot list qgroups"; exit 1
   fi
-  cat D/qgroup.json ;;
-"quota rescan -w "*) echo "quota rescan started"; exit $(cat D/rescan.rc 2>/dev/null || echo 0) ;;
-"filesystem usage --raw "*) cat D/usage.txt ;;
+  cat @D@/qgroup.json ;;
+"quota rescan -w "*) echo "quota rescan started"; exit $(cat @D@/rescan.rc 2>/dev/null || echo 0) ;;
+"filesystem usage --raw "*) cat @D@/usage.txt ;;
 "subvolume delete "*)
   case "$3" in *fail*) echo "ERROR: Could not destroy subvolume/snapshot: Operation not permitted"; exit 1 ;; esac
   echo "Delete subvolume (no-commit): '$3'" ;;
 esac)sh");
 
     write("lsblk.json", R"({"blockdevices": [
-        {"name": "fake", "path": "DEVICE", "uuid": "aa-1a2ca5-bb", "label": null, "mountpoint": "DISK", "children": [
+        {"name": "fake", "path": "@DEVICE@", "uuid": "aa-1a2ca5-bb", "label": null, "mountpoint": "@DISK@", "children": [
           {"name": "part", "path": "/dev/qarn-not-a-backup", "label": "data", "children": [
             {"name": "deep", "path": "/dev/qarn-grandchild", "label": "Vexa微服备份盘"}]}]},
         {"name": "other", "path": "/dev/qarn-other", "uuid": "nope", "label": "other"}]})");
@@ -84,16 +84,20 @@ esac)sh");
     fs::remove(point_, ignored);  // the empty directory that mount() made
   }
 
+  static void replace_all(std::string& text, std::string_view from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  }
+
   void tool(const std::string& name, std::string body) {
-    for (size_t at; (at = body.find("D/")) != std::string::npos;) body.replace(at, 1, dir_.string());
+    replace_all(body, "@D@", dir_.string());
     std::ofstream(dir_ / "bin" / name) << "#!/bin/sh\necho \"" << name << " $*\" >> " << (dir_ / "calls").string()
                                        << "\n" << body << "\n";
     fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
   }
 
   void write(const fs::path& file, std::string text) {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"DEVICE", device_}, {"DISK", disk_.string()}})
-      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    replace_all(text, "@DEVICE@", device_);
+    replace_all(text, "@DISK@", disk_.string());
     std::ofstream(file.is_absolute() ? file : dir_ / file) << text;
   }
 
@@ -303,6 +307,89 @@ TEST_F(FakeTools, PostCleansOnlyCurrentBackupDisksAndRescansTheirDevicePaths) {
                          "btrfs quota rescan -w " + device_}));
   EXPECT_NE(log.find("quota rescan {  " + device_ + " 0 0 [{0 20240102T0304_1 "), std::string::npos) << log;
   EXPECT_NE(log.find(R"(out: quota rescan started\n ,exit status 1)"), std::string::npos) << log;
+}
+
+// ---- the routes, through the engine ----
+
+class Routes : public FakeTools {
+ protected:
+  void SetUp() override {
+    FakeTools::SetUp();
+    auto group = engine_.group("/brcleaner");
+    RegisterBackupRestoreCleaner(group);
+  }
+  web::Response serve(std::string method, std::string path, std::string body = "") {
+    web::Request r;
+    r.method = std::move(method);
+    r.target = r.path = std::move(path);
+    r.body = std::move(body);
+    return engine_.serve_for_test(std::move(r));
+  }
+  static std::string header(const web::Response& r, std::string_view name) {
+    for (const auto& h : r.headers)
+      if (strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) return h.value;
+    return "";
+  }
+  web::Engine engine_;
+};
+
+TEST_F(Routes, GetAnswersTheListing) {
+  web::Response r;
+  logged([&] { r = serve("GET", "/brcleaner/"); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"([{"name":"家里的备份","uuid":"aa-1a2ca5-bb","path":")" + device_ +
+                        R"(","allocated":200,"size":1000,"savepoints":[)"
+                        R"({"exclusive":300,"datestr":"20240102T0304_1","date":"2024-01-02T03:04:00Z"},)"
+                        R"({"exclusive":3000,"datestr":"20240102T0304","date":"2024-01-02T03:04:00Z"}]}])");
+}
+
+TEST_F(Routes, GetWithoutBackupDisksAnswersAnEmptyArray) {
+  write("lsblk.rc", "1");
+  web::Response r;
+  logged([&] { r = serve("GET", "/brcleaner/"); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+  EXPECT_EQ(serve("GET", "/brcleaner").status, 301);
+}
+
+TEST_F(Routes, PostBodyThatDoesNotDecodeIsA500AndRunsNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF"},
+      {"{}", "json: cannot unmarshal object into value of type array"},
+      {R"([{"path": "/dev/x", "savepoints": [{"date": "2024-01-02"}]}])", R"(parsing time "2024-01-02": not RFC 3339 text)"},
+      {R"([{"size": "1000"}])", R"(json: cannot unmarshal string into field "size" of type uint64)"},
+  };
+  for (const auto& [body, message] : cases) {
+    web::Response r;
+    std::string log = logged([&] { r = serve("POST", "/brcleaner/", body); });
+    EXPECT_EQ(r.status, 500) << body;
+    EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, message) << body;
+    EXPECT_NE(log.find("list backup disks"), std::string::npos) << log;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "calls"));
+}
+
+TEST_F(Routes, PostOfNullCleansNothing) {
+  web::Response r = serve("POST", "/brcleaner/", "null");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(calls(), std::vector<std::string>{lsblk_call()});
+}
+
+TEST_F(Routes, PostCleansTheNamedSavepoints) {
+  web::Response r;
+  logged([&] {
+    r = serve("POST", "/brcleaner/",
+              R"([{"name": "x", "path": ")" + device_ + R"(", "savepoints": [{"datestr": "20240102T0304_1",)"
+              R"( "date": "2024-01-02T03:04:00Z", "exclusive": 300}]}])");
+  });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(calls(), (std::vector<std::string>{lsblk_call(), show_call(point_),
+                                               "btrfs subvolume delete " + point_ + "/snaps/home.20240102T0304_1",
+                                               "btrfs quota rescan -w " + device_}));
 }
 
 TEST_F(FakeTools, MissingBtrfsIsTheLookupError) {

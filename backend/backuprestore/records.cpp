@@ -103,7 +103,8 @@ std::string describe(const bj::value& v) {
 }
 
 std::unexpected<Error> mismatch(const bj::value& v, std::string_view key, std::string_view type) {
-  return fail(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", describe(v), key, type));
+  return fail(key.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", describe(v), type)
+                     : fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", describe(v), key, type));
 }
 
 // The value under key in the object (nothing when absent), then its typed reading.

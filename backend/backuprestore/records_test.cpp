@@ -187,7 +187,7 @@ TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
   EXPECT_TRUE(decodeBackupDisks(*null_body).value().empty());
 
   const std::pair<const char*, const char*> bad[] = {
-      {R"({"path": "/dev/sdb1"})", R"(json: cannot unmarshal object into field "" of type array)"},
+      {R"({"path": "/dev/sdb1"})", R"(json: cannot unmarshal object into value of type array)"},
       {R"([{"path": 1}])", R"(json: cannot unmarshal number 1 into field "path" of type string)"},
       {R"([{"size": -1}])", R"(json: cannot unmarshal number -1 into field "size" of type uint64)"},
       {R"([{"savepoints": [{"date": 5}]}])", R"(json: cannot unmarshal number 5 into field "date" of type time)"},

@@ -86,7 +86,8 @@ std::string describe(const bj::value& v) {
 }
 
 Error type_error(const bj::value& v, std::string_view key, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", describe(v), key, type));
+  return Error(key.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", describe(v), type)
+                     : fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", describe(v), key, type));
 }
 
 bool equal_fold(std::string_view a, std::string_view b) {

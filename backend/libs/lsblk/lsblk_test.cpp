@@ -68,7 +68,7 @@ TEST(ParseBlockDevices, AWrongTypeAnywhereFailsTheWholeListing) {
       {R"({"blockdevices": [{}, {"children": [{"children": [{"ra": true}]}]}]})",
        R"(json: cannot unmarshal bool into field "ra" of type int64)"},
       {R"({"blockdevices": {"name": "sda"}})", R"(json: cannot unmarshal object into field "blockdevices" of type array)"},
-      {R"([])", R"(json: cannot unmarshal array into field "" of type object)"},
+      {R"([])", R"(json: cannot unmarshal array into value of type object)"},
   };
   for (const auto& c : cases) {
     auto devices = parseBlockDevices(c.json);

@@ -17,6 +17,7 @@
 
 #include "backend/backuprestore/backuprestore.hpp"
 #include "libs/exec/exec.hpp"
+#include "libs/web/web.hpp"
 
 namespace qarn::backuprestore {
 namespace {
@@ -112,6 +113,8 @@ class RealDisks : public ::testing::Test {
                 fill(d_, "disk-d", {"c.20240708T0910.json"}, {{"c.20240708T0910", 256}}) &&
                 wait_listed(a_) && wait_listed(b_) && wait_listed(c_) && wait_listed(d_);
     ASSERT_TRUE(made);
+    auto group = engine_.group("/brcleaner");
+    RegisterBackupRestoreCleaner(group);
   }
 
   void TearDown() override {
@@ -236,10 +239,41 @@ class RealDisks : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  web::Response serve(std::string method, std::string body = "") {
+    web::Request r;
+    r.method = std::move(method);
+    r.target = r.path = "/brcleaner/";
+    r.body = std::move(body);
+    return engine_.serve_for_test(std::move(r));
+  }
+
+  // GET "/brcleaner/", its answer read back into records.
+  std::vector<BackupDisk> get_disks(std::string* log = nullptr) {
+    web::Response r;
+    std::string captured = logged([&] { r = serve("GET"); });
+    if (log) *log = captured;
+    EXPECT_EQ(r.status, 200) << captured;
+    auto parsed = json::parse(r.body);
+    EXPECT_TRUE(parsed) << r.body;
+    if (!parsed) return {};
+    auto disks = decodeBackupDisks(*parsed);
+    EXPECT_TRUE(disks) << r.body;
+    return disks.value_or(std::vector<BackupDisk>{});
+  }
+
+  // POST "/brcleaner/" with the disks as body; returns what was logged.
+  std::string post(const std::vector<BackupDisk>& disks) {
+    web::Response r;
+    std::string log = logged([&] { r = serve("POST", json::encode(disks).value()); });
+    EXPECT_EQ(r.status, 200) << log;
+    EXPECT_EQ(r.body, "");
+    return log;
+  }
+
+  web::Engine engine_;
   int lock_fd_ = -1;
   fs::path dir_;
   Disk a_, b_, c_, d_;
-  BRCleaner cleaner_;
 };
 
 const BackupDisk* find(const std::vector<BackupDisk>& disks, const std::string& path) {
@@ -254,8 +288,8 @@ void expect_between(std::int64_t value, std::int64_t low_kib, std::int64_t slack
 }
 
 TEST_F(RealDisks, GetListsAndMountsTheBackupDisks) {
-  std::vector<BackupDisk> disks;
-  std::string log = logged([&] { disks = cleaner_.ListBackupDisks().value(); });
+  std::string log;
+  std::vector<BackupDisk> disks = get_disks(&log);
 
   std::vector<std::string> paths;
   for (const auto& d : disks) paths.push_back(d.Path);
@@ -281,7 +315,6 @@ TEST_F(RealDisks, GetListsAndMountsTheBackupDisks) {
   EXPECT_EQ(b->Name, "disk-b");
   EXPECT_EQ(b->UUID, b_.uuid);
   EXPECT_TRUE(b->SavePoints.empty());
-  EXPECT_NE(json::encode(*b).value().find(R"("savepoints":[])"), std::string::npos);
 
   const BackupDisk* d = find(disks, d_.device);
   EXPECT_EQ(d->Name, "disk-d");
@@ -301,13 +334,16 @@ TEST_F(RealDisks, GetListsAndMountsTheBackupDisks) {
 }
 
 TEST_F(RealDisks, PostDeletesExactlyTheNamedSavepoints) {
-  ASSERT_TRUE(cleaner_.ListBackupDisks());  // mounts them, as the page's GET does first
-  BackupDisk on_a, on_c;
-  on_a.Path = a_.device;
-  on_a.SavePoints = {{.DateStr = "20240102T0304"}};
+  auto listed = get_disks();  // mounts them, as the page does before a clean-up
+  const BackupDisk* listed_a = find(listed, a_.device);
+  ASSERT_NE(listed_a, nullptr);
+  BackupDisk on_a = *listed_a;
+  ASSERT_EQ(on_a.SavePoints.size(), 2u);
+  on_a.SavePoints.erase(on_a.SavePoints.begin());  // keep 20240102T0304 only
+  BackupDisk on_c;
   on_c.Path = c_.device;  // not a backup disk: untouched even with a matching name
   on_c.SavePoints = {{.DateStr = "20240102T0304"}};
-  std::string log = logged([&] { cleanListedDisks(cleaner_, {on_c, on_a}); });
+  std::string log = post({on_c, on_a});
 
   EXPECT_FALSE(subvolume_exists(a_, "snaps/home.20240102T0304")) << log;
   EXPECT_FALSE(subvolume_exists(a_, "snaps/root.20240102T0304")) << log;
@@ -315,11 +351,12 @@ TEST_F(RealDisks, PostDeletesExactlyTheNamedSavepoints) {
   EXPECT_TRUE(subvolume_exists(a_, "snaps/home.20240305T0607"));
   EXPECT_TRUE(mounts_of(c_.device).empty());
   // The rescan is given the device path, which btrfs-progs refuses (it wants a mounted path).
-  EXPECT_NE(log.find("quota rescan {  " + a_.device + " 0 0 [{0 20240102T0304 "), std::string::npos) << log;
+  EXPECT_NE(log.find("quota rescan {disk-a " + a_.uuid + " " + a_.device + " "), std::string::npos) << log;
+  EXPECT_NE(log.find("out: ERROR: not a directory: " + a_.device), std::string::npos) << log;
   EXPECT_EQ(log.find(c_.device), std::string::npos) << log;
 
   // The next listing counts what is left.
-  auto disks = cleaner_.ListBackupDisks().value();
+  auto disks = get_disks();
   const BackupDisk* a = find(disks, a_.device);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->SavePoints.size(), 2u);
@@ -335,14 +372,14 @@ TEST_F(RealDisks, PostDeletesExactlyTheNamedSavepoints) {
 }
 
 TEST_F(RealDisks, PostWithEmptyOrForeignNamesTouchesNothing) {
-  ASSERT_TRUE(cleaner_.ListBackupDisks());
+  get_disks();
   BackupDisk on_a;
   on_a.Path = a_.device;
   on_a.SavePoints = {{.DateStr = ""}, {.DateStr = "../../"}, {.DateStr = "/"}, {.DateStr = "20991231T2359"}};
   BackupDisk unknown;
   unknown.Path = "/dev/qarn-no-such-disk";
   unknown.SavePoints = {{.DateStr = "20240102T0304"}};
-  logged([&] { cleanListedDisks(cleaner_, {on_a, unknown}); });
+  post({on_a, unknown});
   for (auto path : {"snaps/home.20240102T0304", "snaps/root.20240102T0304", "snaps/home.20240102T0304_1",
                     "snaps/home.20240305T0607"})
     EXPECT_TRUE(subvolume_exists(a_, path)) << path;

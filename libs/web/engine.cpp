@@ -1,7 +1,7 @@
 #include <strings.h>
 
-#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -86,17 +86,29 @@ struct Engine::Impl {
     std::vector<Middleware> middleware;
   };
 
-  std::atomic<std::shared_ptr<const Snapshot>> current{std::make_shared<const Snapshot>()};
+  // Lookups copy the pointer under the shared lock and route on their copy, so a change never
+  // disturbs them; a change builds the next snapshot aside and only swaps it in under the lock.
   std::mutex change_mutex;  // one change at a time
+  mutable std::shared_mutex current_mutex;
+  std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();
+
+  std::shared_ptr<const Snapshot> snapshot() const {
+    std::shared_lock lock(current_mutex);
+    return current;
+  }
 
   std::mutex server_mutex;
   std::unique_ptr<detail::Server> server;
 
   template <class Change>
   std::shared_ptr<const Snapshot> change(Change&& make) {
-    std::lock_guard lock(change_mutex);
-    auto next = std::make_shared<const Snapshot>(make(*current.load()));
-    current.store(next);
+    std::lock_guard one_at_a_time(change_mutex);
+    std::shared_ptr<const Snapshot> next = std::make_shared<const Snapshot>(make(*snapshot()));
+    std::shared_ptr<const Snapshot> old = next;
+    {
+      std::unique_lock lock(current_mutex);
+      current.swap(old);
+    }
     return next;
   }
 
@@ -111,7 +123,7 @@ struct Engine::Impl {
   // Routes one request through the middleware to its handler (or the redirect, or the 404)
   // and sends the answer through `exchange`; without one the answer goes to `out`.
   void dispatch(Request&& request, detail::Exchange* exchange, Response* out) {
-    std::shared_ptr<const Snapshot> snapshot = current.load();
+    std::shared_ptr<const Snapshot> snapshot = this->snapshot();
     const Handler* handler = nullptr;
     detail::Params params;
     bool redirect = false;

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "libs/web/uri.hpp"
-#include "libs/web/worker_pool.hpp"
+#include "libs/web/elastic_loop.hpp"
 
 namespace qarn::web::detail {
 
@@ -37,8 +37,8 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // the answer instead of a reset; bounded in bytes and time.
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr std::size_t kMaxWorkers = 1024;
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
+constexpr std::size_t kMaxThreads = 1024;
+constexpr auto kThreadIdle = std::chrono::seconds(30);
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -111,19 +111,8 @@ class Listener {
 };
 
 struct Server::State {
-  explicit State(Dispatch d) : dispatch(std::move(d)) {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    pool = std::make_unique<WorkerPool>(kMaxWorkers, n, kWorkerIdle);
-    for (unsigned i = 0; i < n; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      guards.push_back(asio::make_work_guard(*contexts.back()));
-    }
-    for (auto& c : contexts) io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
-  }
-
-  asio::io_context& next_context() {
-    return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
-  }
+  explicit State(Dispatch d)
+      : dispatch(std::move(d)), loop(std::max(2u, std::thread::hardware_concurrency()), kMaxThreads, kThreadIdle) {}
 
   void listener_ended(Error why) {
     std::lock_guard lock(mutex);
@@ -131,18 +120,14 @@ struct Server::State {
     ended_cv.notify_all();
   }
 
-  Dispatch dispatch;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> io_threads;
-  std::atomic<std::size_t> next{0};
-  std::unique_ptr<WorkerPool> pool;
-
+  const Dispatch dispatch;
   std::mutex mutex;
   std::condition_variable ended_cv;
   std::optional<Error> ended;
   bool stopped = false;
   std::vector<std::shared_ptr<Listener>> listeners;
+  // Last, so it goes first: its threads end while everything they use still exists.
+  ElasticLoop loop;
 };
 
 namespace {
@@ -152,8 +137,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
   Connection(Server::State& server, Socket socket, std::string remote)
       : server_(server), socket_(std::move(socket)), remote_(std::move(remote)) {}
 
-  // Each step below runs on the connection's I/O thread, except send() and after_answer(),
-  // which run on the worker while no operation of the connection is pending.
+  // At most one operation of a connection is pending at a time, so its steps never run at once
+  // (but the drain at its end, which runs on a strand).
   void start() { read_header(); }
 
   Result<void> send(const Request& request, const Response& response) override {
@@ -257,18 +242,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     request.remote_address = remote_;
     parser_.reset();
 
-    server_.pool->submit([self = shared_from_this(), request = std::move(request)]() mutable {
-      self->server_.dispatch(std::move(request), *self);
-      self->after_answer();
-    });
-  }
-
-  // On the worker, once the answer is out: the connection goes back to its I/O thread.
-  void after_answer() {
-    if (broken_) return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
-    if (!keep_alive_)
-      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_after_answer(); });
-    read_header();  // nothing else touches the connection until this read completes
+    server_.loop.enter();
+    server_.dispatch(std::move(request), *this);
+    server_.loop.leave();
+    if (broken_) return close_now();
+    if (!keep_alive_) return close_after_answer();
+    read_header();
   }
 
   // The engine's own answers to requests that never reach a handler.
@@ -289,21 +268,24 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return close_now();
-    drain_timer_.emplace(socket_.get_executor());
+    // The read and the timer below may complete at once: the strand keeps them apart.
+    auto strand = asio::make_strand(socket_.get_executor());
+    drain_timer_.emplace(strand);
     drain_timer_->expires_after(kDrainTime);
+    drain_buffer_ = std::make_unique<std::array<char, 4096>>();
     drain_timer_->async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->close_now();
     });
-    drain_buffer_ = std::make_unique<std::array<char, 4096>>();
-    drain();
+    drain(strand);
   }
 
-  void drain() {
-    socket_.async_read_some(asio::buffer(*drain_buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kDrainLimit) return self->close_now();
-      self->drain();
-    });
+  void drain(asio::strand<asio::any_io_executor> strand) {
+    socket_.async_read_some(asio::buffer(*drain_buffer_),
+                            asio::bind_executor(strand, [self = shared_from_this(), strand](error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->close_now();
+                              self->drain(strand);
+                            }));
   }
 
   void close_now() {
@@ -328,6 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
 template <class Protocol>
 class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLoop<Protocol>> {
  public:
+  // The acceptor's executor is a strand: close() may come while an accept completes.
   AcceptLoop(Server::State& server, typename Protocol::acceptor acceptor)
       : server_(server), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()) {}
 
@@ -345,7 +328,7 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
 
  private:
   void accept() {
-    acceptor_.async_accept(server_.next_context(),
+    acceptor_.async_accept(server_.loop.context(),
                            [self = this->shared_from_this()](error_code ec, typename Protocol::socket socket) {
                              self->on_accept(ec, std::move(socket));
                            });
@@ -361,9 +344,7 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
         auto ep = socket.remote_endpoint(ignored);
         if (!ignored) remote = endpoint_text(ep);
       }
-      auto executor = socket.get_executor();
-      auto connection = std::make_shared<Connection>(server_, Socket(std::move(socket)), std::move(remote));
-      asio::post(executor, [connection] { connection->start(); });
+      std::make_shared<Connection>(server_, Socket(std::move(socket)), std::move(remote))->start();
       return accept();
     }
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) {
@@ -393,17 +374,15 @@ Server::Server(Dispatch dispatch) : state_(std::make_unique<State>(std::move(dis
 
 Server::~Server() {
   stop();
-  state_->pool.reset();  // running handlers end and send their answers
-  for (auto& g : state_->guards) g.reset();
-  for (auto& c : state_->contexts) c->stop();
-  for (auto& t : state_->io_threads) t.join();
+  std::lock_guard lock(state_->mutex);
+  // Acceptors must go before their loop; pending operations still holding one keep it alive
+  // until the loop ends them.
   state_->listeners.clear();
-  state_->contexts.clear();  // pending operations go, and the connections they hold
 }
 
 Result<int> Server::listen_tcp(std::string_view host, int port) {
   using asio::ip::tcp;
-  auto& ctx = *state_->contexts.front();
+  auto& ctx = state_->loop.context();
   std::string where = host_port(host, port);
   error_code ec;
   tcp::endpoint endpoint;
@@ -423,7 +402,7 @@ Result<int> Server::listen_tcp(std::string_view host, int port) {
       }
   }
 
-  tcp::acceptor acceptor(ctx);
+  tcp::acceptor acceptor(asio::make_strand(ctx));
   acceptor.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 here: every IPv4 interface then
     endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
@@ -445,11 +424,11 @@ Result<int> Server::listen_tcp(std::string_view host, int port) {
 
 Result<void> Server::listen_unix(std::string_view path) {
   using asio::local::stream_protocol;
-  auto& ctx = *state_->contexts.front();
+  auto& ctx = state_->loop.context();
   std::string where = "listen unix " + std::string(path) + ": ";
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return fail(where + "bind: invalid argument");
   error_code ec;
-  stream_protocol::acceptor acceptor(ctx);
+  stream_protocol::acceptor acceptor(asio::make_strand(ctx));
   acceptor.open(stream_protocol(), ec);
   if (ec) return fail(where + "socket: " + ec.message());
   acceptor.bind(stream_protocol::endpoint(path), ec);

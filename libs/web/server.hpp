@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP/1 server under the engine: listeners, connections, I/O threads and the worker pool.
-// Requests are read asynchronously on I/O threads (one event loop each); each complete request
-// is handed to a worker together with its connection, whose send() writes the answer there.
+// The HTTP/1 server under the engine: listeners and connections on one event loop run by an
+// elastic set of threads (elastic_loop.hpp). Requests are read asynchronously; a complete request
+// is dispatched on the thread that read it, and the connection's send() writes the answer there.
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -21,7 +21,8 @@ class Exchange {
 
 class Server {
  public:
-  // Runs on a worker thread for every request; it calls exchange.send() at most once.
+  // Runs for every request, on a loop thread that may block in it; it calls exchange.send() at
+  // most once.
   using Dispatch = std::function<void(Request&& request, Exchange& exchange)>;
 
   explicit Server(Dispatch dispatch);

@@ -11,8 +11,10 @@
 //    found broken by that write joins the request's private errors (no report, the status stays),
 //    so middleware sees it after next();
 //  - routes may be added while the engine serves; lookups are never disturbed;
-//  - requests are read asynchronously; handlers run on an elastic worker pool, so a slow
-//    handler never blocks fast ones, and idle keep-alive connections cost no thread;
+//  - requests are read asynchronously; handlers run on an elastic pool of threads that keeps a
+//    thread free for the event loop whenever the others are in handlers (up to 1024 threads),
+//    so a slow handler never blocks I/O or fast requests, and idle keep-alive connections cost
+//    no thread;
 //  - malformed HTTP gets 400 and the connection is closed; bodies above 1 MiB get 413, headers
 //    above 1 MiB 431 (these answers do not pass through the middleware);
 //  - HTTP/1.1 and 1.0, keep-alive, "Expect: 100-continue"; HEAD is routed like any method.

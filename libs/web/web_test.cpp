@@ -15,10 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "libs/web/test_client.hpp"
-#include "libs/web/worker_pool.hpp"
+#include "libs/web/elastic_loop.hpp"
 
 namespace qarn::web {
 namespace {
@@ -539,29 +540,34 @@ TEST(Workers, SlowHandlersDoNotHoldBackAFastOne) {
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
 }
 
-TEST(Workers, PoolGrowsToItsCapAndShrinksWhenIdle) {
-  detail::WorkerPool pool(6, 2, 20ms);
+TEST(Workers, LoopThreadsGrowWhileBusyUpToTheCapAndShrinkWhenIdle) {
+  detail::ElasticLoop loop(2, 6, 20ms);
+  EXPECT_EQ(loop.threads(), 2u);
   std::mutex m;
   std::condition_variable cv;
   int running = 0, done = 0;
   bool release = false;
   for (int i = 0; i < 9; ++i) {
-    pool.submit([&] {
+    boost::asio::post(loop.context(), [&] {
+      loop.enter();
       std::unique_lock lock(m);
       ++running;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
       ++done;
       cv.notify_all();
+      lock.unlock();
+      loop.leave();
     });
   }
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return running == 6; }));
   }
-  EXPECT_EQ(pool.threads(), 6u);  // three tasks wait for a thread
+  EXPECT_EQ(loop.threads(), 6u);  // at the cap: three wait for a thread
   {
     std::lock_guard lock(m);
+    EXPECT_EQ(running, 6);
     release = true;
   }
   cv.notify_all();
@@ -569,7 +575,7 @@ TEST(Workers, PoolGrowsToItsCapAndShrinksWhenIdle) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == 9; }));
   }
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 2; }));
+  EXPECT_TRUE(eventually([&] { return loop.threads() == 2; }));
 }
 
 TEST(Listening, BindAndLookupFailuresReturnAtOnce) {

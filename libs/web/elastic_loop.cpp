@@ -54,18 +54,22 @@ void ElasticLoop::start_thread() {
 
 void ElasticLoop::run(std::list<std::thread>::iterator self) {
   for (;;) {
-    std::size_t ran = context_.run_one_for(idle_timeout_);
+    // Only threads above the kept number watch for idling; the others wait without waking.
+    std::size_t ran = running_.load() > kept_threads_ ? context_.run_one_for(idle_timeout_) : context_.run_one();
     if (context_.stopped()) break;
-    if (ran == 0) {
+    if (ran != 0) continue;
+    std::vector<std::thread> to_join;
+    {
       std::lock_guard lock(mutex_);
       // Leaving must still leave a thread free to run the loop.
-      if (!stopping_ && running_.load() > kept_threads_ && busy_.load() + 1 < running_.load()) {
-        --running_;
-        ended_.push_back(std::move(*self));
-        threads_.erase(self);
-        return;
-      }
+      if (stopping_ || running_.load() <= kept_threads_ || busy_.load() + 1 >= running_.load()) continue;
+      --running_;
+      to_join.swap(ended_);  // threads that left before this one are joined here
+      ended_.push_back(std::move(*self));
+      threads_.erase(self);
     }
+    for (auto& t : to_join) t.join();
+    return;
   }
   std::lock_guard lock(mutex_);
   --running_;  // the destructor joins this thread

@@ -30,6 +30,16 @@ class ElasticLoop {
   // Brackets work that may block the calling loop thread.
   void enter();
   void leave();
+  class Busy {
+   public:
+    explicit Busy(ElasticLoop& loop) : loop_(loop) { loop_.enter(); }
+    ~Busy() { loop_.leave(); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    ElasticLoop& loop_;
+  };
 
   std::size_t threads() const { return running_.load(); }
 

@@ -242,9 +242,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     request.remote_address = remote_;
     parser_.reset();
 
-    server_.loop.enter();
-    server_.dispatch(std::move(request), *this);
-    server_.loop.leave();
+    {
+      ElasticLoop::Busy busy(server_.loop);  // the handler may block this thread
+      server_.dispatch(std::move(request), *this);
+    }
     if (broken_) return close_now();
     if (!keep_alive_) return close_after_answer();
     read_header();

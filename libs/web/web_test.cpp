@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -549,15 +550,13 @@ TEST(Workers, LoopThreadsGrowWhileBusyUpToTheCapAndShrinkWhenIdle) {
   bool release = false;
   for (int i = 0; i < 9; ++i) {
     boost::asio::post(loop.context(), [&] {
-      loop.enter();
+      detail::ElasticLoop::Busy busy(loop);
       std::unique_lock lock(m);
       ++running;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
       ++done;
       cv.notify_all();
-      lock.unlock();
-      loop.leave();
     });
   }
   {
@@ -578,7 +577,7 @@ TEST(Workers, LoopThreadsGrowWhileBusyUpToTheCapAndShrinkWhenIdle) {
   EXPECT_TRUE(eventually([&] { return loop.threads() == 2; }));
 }
 
-TEST(Listening, BindAndLookupFailuresReturnAtOnce) {
+TEST(Listening, ABindFailureReturnsAtOnceAndHostNamesAreResolved) {
   Served first;
   first.engine.get("/", answer("first"));
   first.start();
@@ -601,14 +600,13 @@ TEST(Listening, ServesOnAUnixSocket) {
   {
     Engine e;
     e.get("/", answer("over unix"));
-    std::thread serving([&] { (void)e.run_unix(path); });
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+    ASSERT_TRUE(e.listen_unix(path).has_value());
+    std::jthread serving([&] { (void)e.serve(); });
     Client client(path);
     EXPECT_EQ(client.request("GET", "/").body, "over unix");
     Engine again;
     EXPECT_FALSE(again.listen_unix(path).has_value());  // the file is there
     e.stop();
-    serving.join();
   }
   std::filesystem::remove_all(dir);
 }
@@ -649,11 +647,15 @@ TEST(Output, AccessLogLinePerRequest) {
   Captured out(STDOUT_FILENO);
   fetch(s.port, "GET", "/x?q=1");
   fetch(s.port, "GET", "/nan");
+  // Lines follow their answers, in any order.
+  auto complete = [&] { return std::ranges::count(out.text(), '\n') == 3; };
+  ASSERT_TRUE(eventually(complete)) << out.text();
   std::string text = out.text();
-  std::regex line(
-      R"(\[WEB\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/x\?q=1"\n)"
-      R"(\[WEB\] [^|]+\| 500 \|[^|]+\|[^|]+\| GET +"/nan"\nError #01: json: unsupported value: \+Inf\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  std::regex ok(
+      R"((^|\n)\[WEB\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/x\?q=1"\n)");
+  std::regex failed(R"((^|\n)\[WEB\] [^|]+\| 500 \|[^|]+\|[^|]+\| GET +"/nan"\nError #01: json: unsupported value: \+Inf\n)");
+  EXPECT_TRUE(std::regex_search(text, ok)) << text;
+  EXPECT_TRUE(std::regex_search(text, failed)) << text;
   set_release_mode(false);
 }
 

@@ -1,0 +1,99 @@
+#include "sdk/json_detail.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace qarn::sdk::detail {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> kValues = [] {
+  std::array<signed char, 256> v{};
+  v.fill(-1);
+  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return v;
+}();
+
+}  // namespace
+
+void append_base64(std::string& out, std::string_view bytes) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[n >> 12 & 63];
+    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+}
+
+std::optional<std::string> decode_base64(std::string_view text, std::size_t& bad_at) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned acc = 0;
+  int have = 0;     // sextets in acc
+  int padding = 0;  // '=' seen; only more '=' (and line ends) may follow
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding completes a group of two or three sextets and nothing else.
+      if (have + padding < 2 || have + padding >= 4) break;
+      ++padding;
+      continue;
+    }
+    int v = kValues[static_cast<unsigned char>(c)];
+    if (v < 0 || padding > 0) break;
+    acc = acc << 6 | static_cast<unsigned>(v);
+    if (++have == 4) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>(acc >> 8 & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (i < text.size()) {
+    bad_at = i;
+    return std::nullopt;
+  }
+  if (have == 0 && padding == 0) return out;
+  if (have + padding != 4 || have < 2) {
+    bad_at = text.size();
+    return std::nullopt;
+  }
+  if (have == 2) {
+    out += static_cast<char>(acc >> 4);
+  } else {
+    out += static_cast<char>(acc >> 10);
+    out += static_cast<char>(acc >> 2 & 0xff);
+  }
+  return out;
+}
+
+std::string upper_camel(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool upper = true;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+}  // namespace qarn::sdk::detail

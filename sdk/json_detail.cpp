@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cctype>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace qarn::sdk::detail {
 namespace {
@@ -15,7 +19,57 @@ constexpr std::array<signed char, 256> kValues = [] {
   return v;
 }();
 
+Kind kind_of(const google::protobuf::FieldDescriptor* f) {
+  using F = google::protobuf::FieldDescriptor;
+  switch (f->cpp_type()) {
+    case F::CPPTYPE_INT32: return Kind::i32;
+    case F::CPPTYPE_INT64: return Kind::i64;
+    case F::CPPTYPE_UINT32: return Kind::u32;
+    case F::CPPTYPE_UINT64: return Kind::u64;
+    case F::CPPTYPE_FLOAT: return Kind::f32;
+    case F::CPPTYPE_DOUBLE: return Kind::f64;
+    case F::CPPTYPE_BOOL: return Kind::boolean;
+    case F::CPPTYPE_ENUM: return Kind::enumeration;
+    case F::CPPTYPE_STRING: return f->type() == F::TYPE_BYTES ? Kind::bytes : Kind::text;
+    case F::CPPTYPE_MESSAGE: return Kind::record;
+  }
+  return Kind::record;
+}
+
+Rule rule_of(const google::protobuf::FieldDescriptor* f) {
+  if (const google::protobuf::OneofDescriptor* o = f->real_containing_oneof()) {
+    return o->field(0) == f ? Rule::oneof_first : Rule::oneof_other;
+  }
+  if (f->is_map()) return Rule::map;
+  if (f->is_repeated()) return Rule::repeated;
+  return f->has_presence() ? Rule::presence : Rule::plain;
+}
+
+std::vector<FieldPlan> make_plan(const google::protobuf::Descriptor* d) {
+  std::vector<FieldPlan> plan;
+  plan.reserve(d->field_count());
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    plan.push_back({f, f->name(), kind_of(f), rule_of(f)});
+  }
+  return plan;
+}
+
 }  // namespace
+
+const std::vector<FieldPlan>& plan_of(const google::protobuf::Descriptor* record) {
+  // Descriptors live for the whole run, so plans keyed by them do too.
+  static std::shared_mutex lock;
+  static std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<std::vector<FieldPlan>>> plans;
+  {
+    std::shared_lock read(lock);
+    if (auto it = plans.find(record); it != plans.end()) return *it->second;
+  }
+  auto plan = std::make_unique<std::vector<FieldPlan>>(make_plan(record));
+  std::unique_lock write(lock);
+  auto [it, added] = plans.try_emplace(record, std::move(plan));
+  return *it->second;
+}
 
 void append_base64(std::string& out, std::string_view bytes) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };

@@ -1,10 +1,37 @@
 #pragma once
 // Pieces shared by the record JSON writer and the request binder.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
 
 namespace qarn::sdk::detail {
+
+// How a field's values are written and read.
+enum class Kind : std::uint8_t { i32, i64, u32, u64, f32, f64, boolean, enumeration, text, bytes, record };
+// Which of the JSON rules a field follows.
+enum class Rule : std::uint8_t {
+  plain,        // left out at zero
+  presence,     // optional or record: left out when unset or absent
+  repeated,
+  map,
+  oneof_first,  // the first member of a oneof: the group is written here
+  oneof_other,  // the other members: written with the group
+};
+
+struct FieldPlan {
+  const google::protobuf::FieldDescriptor* field;
+  std::string_view name;
+  Kind kind;
+  Rule rule;
+};
+
+// The fields of a record in declaration order with their kind and rule, worked out once per type
+// (the descriptor calls behind them are too slow for every value written).
+const std::vector<FieldPlan>& plan_of(const google::protobuf::Descriptor* record);
 
 // Standard Base64 with padding.
 void append_base64(std::string& out, std::string_view bytes);

@@ -71,14 +71,17 @@ struct Target {
 };
 
 Target find_target(const pb::Descriptor* d, std::string_view key) {
+  const std::vector<detail::FieldPlan>& plan = detail::plan_of(d);
   auto search = [&](auto&& same) -> Target {
-    for (int i = 0, n = d->field_count(); i < n; ++i) {
-      const pb::FieldDescriptor* f = d->field(i);
-      if (!f->real_containing_oneof() && same(f->name(), key)) return {f, nullptr};
-    }
-    for (int i = 0, n = d->real_oneof_decl_count(); i < n; ++i) {
-      const pb::OneofDescriptor* o = d->oneof_decl(i);
-      if (same(detail::upper_camel(o->name()), key)) return {nullptr, o};
+    for (const detail::FieldPlan& p : plan) {
+      if (p.rule == detail::Rule::oneof_other) continue;
+      if (p.rule == detail::Rule::oneof_first) {
+        // The group goes by its name as the writer writes it; its members only inside it.
+        const pb::OneofDescriptor* o = p.field->real_containing_oneof();
+        if (same(detail::upper_camel(o->name()), key)) return {nullptr, o};
+      } else if (same(p.name, key)) {
+        return {p.field, nullptr};
+      }
     }
     return {};
   };

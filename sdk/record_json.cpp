@@ -51,45 +51,47 @@ struct Element {
 
 void write_record(json::Writer& w, const pb::Message& m);
 
+// Writes one value. With omit_zero (the plain rule) a zero value is left out and any other value
+// is preceded by the field's key; else the caller has written the key, or there is none.
 template <class V>
-void write_value(json::Writer& w, const V& v) {
-  switch (v.f->cpp_type()) {
-    case Cpp::CPPTYPE_INT32: w.integer(v.i32()); break;
-    case Cpp::CPPTYPE_INT64: w.integer(v.i64()); break;
-    case Cpp::CPPTYPE_UINT32: w.unsigned_integer(v.u32()); break;
-    case Cpp::CPPTYPE_UINT64: w.unsigned_integer(v.u64()); break;
-    case Cpp::CPPTYPE_FLOAT: w.number32(v.f32()); break;
-    case Cpp::CPPTYPE_DOUBLE: w.number(v.f64()); break;
-    case Cpp::CPPTYPE_BOOL: w.boolean(v.b()); break;
-    case Cpp::CPPTYPE_ENUM: w.integer(v.e()); break;
-    case Cpp::CPPTYPE_STRING: {
+void write_value(json::Writer& w, const detail::FieldPlan& p, const V& v, bool omit_zero) {
+  auto put = [&](auto value, auto&& write) {
+    if (omit_zero) {
+      if (value == decltype(value){}) return;  // -0.0 included
+      w.key(p.name);
+    }
+    write(value);
+  };
+  auto integer = [&](std::int64_t x) { w.integer(x); };
+  auto unsigned_integer = [&](std::uint64_t x) { w.unsigned_integer(x); };
+  switch (p.kind) {
+    case detail::Kind::i32: put(v.i32(), integer); break;
+    case detail::Kind::i64: put(v.i64(), integer); break;
+    case detail::Kind::u32: put(v.u32(), unsigned_integer); break;
+    case detail::Kind::u64: put(v.u64(), unsigned_integer); break;
+    case detail::Kind::enumeration: put(v.e(), integer); break;
+    case detail::Kind::f32: put(v.f32(), [&](float x) { w.number32(x); }); break;
+    case detail::Kind::f64: put(v.f64(), [&](double x) { w.number(x); }); break;
+    case detail::Kind::boolean: put(v.b(), [&](bool x) { w.boolean(x); }); break;
+    case detail::Kind::text:
+    case detail::Kind::bytes: {
       std::string scratch;
       const std::string& s = v.str(scratch);
-      if (v.f->type() == pb::FieldDescriptor::TYPE_BYTES) {
+      if (omit_zero) {
+        if (s.empty()) return;
+        w.key(p.name);
+      }
+      if (p.kind == detail::Kind::text) {
+        w.string(s);
+      } else {
         std::string encoded;
         detail::append_base64(encoded, s);
         w.string(encoded);
-      } else {
-        w.string(s);
       }
       break;
     }
-    case Cpp::CPPTYPE_MESSAGE: write_record(w, v.msg()); break;
+    case detail::Kind::record: write_record(w, v.msg()); break;
   }
-}
-
-// Singular fields without presence are left out at zero; -0.0 counts as zero too, although
-// the reflection reports it as set.
-bool left_out(const pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f) {
-  if (!r->HasField(m, f)) return true;
-  if (f->has_presence()) {
-    // A set optional field is written even at zero, except bytes, which follow the plain rule.
-    std::string scratch;
-    return f->type() == pb::FieldDescriptor::TYPE_BYTES && r->GetStringReference(m, f, &scratch).empty();
-  }
-  if (f->cpp_type() == Cpp::CPPTYPE_FLOAT) return r->GetFloat(m, f) == 0;
-  if (f->cpp_type() == Cpp::CPPTYPE_DOUBLE) return r->GetDouble(m, f) == 0;
-  return false;
 }
 
 std::string key_text(const pb::Message& entry, const pb::FieldDescriptor* key) {
@@ -106,7 +108,7 @@ std::string key_text(const pb::Message& entry, const pb::FieldDescriptor* key) {
 
 void write_map(json::Writer& w, const pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f) {
   const pb::FieldDescriptor* key = f->message_type()->map_key();
-  const pb::FieldDescriptor* value = f->message_type()->map_value();
+  const detail::FieldPlan& value = detail::plan_of(f->message_type())[1];
   std::vector<std::pair<std::string, const pb::Message*>> entries;
   int n = r->FieldSize(m, f);
   entries.reserve(n);
@@ -118,7 +120,7 @@ void write_map(json::Writer& w, const pb::Message& m, const pb::Reflection* r, c
   w.begin_object();
   for (const auto& [text, entry] : entries) {
     w.key(text);
-    write_value(w, Singular{*entry, entry->GetReflection(), value});
+    write_value(w, value, Singular{*entry, entry->GetReflection(), value.field}, false);
   }
   w.end_object();
 }
@@ -131,38 +133,53 @@ void write_oneof(json::Writer& w, const pb::Message& m, const pb::Reflection* r,
     w.null();
     return;
   }
+  const std::vector<detail::FieldPlan>& plan = detail::plan_of(m.GetDescriptor());
+  const detail::FieldPlan& p = plan[member->index()];
   w.begin_object();
   w.key(detail::upper_camel(member->name()));
-  write_value(w, Singular{m, r, member});
+  write_value(w, p, Singular{m, r, member}, false);
   w.end_object();
 }
 
 void write_record(json::Writer& w, const pb::Message& m) {
-  const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   w.begin_object();
-  for (int i = 0, n = d->field_count(); i < n; ++i) {
-    const pb::FieldDescriptor* f = d->field(i);
-    if (const pb::OneofDescriptor* o = f->real_containing_oneof()) {
-      // The group stands where its first member is declared.
-      if (o->field(0) == f) write_oneof(w, m, r, o);
-      continue;
-    }
-    if (f->is_map()) {
-      if (r->FieldSize(m, f) == 0) continue;
-      w.key(f->name());
-      write_map(w, m, r, f);
-    } else if (f->is_repeated()) {
-      int size = r->FieldSize(m, f);
-      if (size == 0) continue;
-      w.key(f->name());
-      w.begin_array();
-      for (int e = 0; e < size; ++e) write_value(w, Element{m, r, f, e});
-      w.end_array();
-    } else {
-      if (left_out(m, r, f)) continue;
-      w.key(f->name());
-      write_value(w, Singular{m, r, f});
+  for (const detail::FieldPlan& p : detail::plan_of(m.GetDescriptor())) {
+    const pb::FieldDescriptor* f = p.field;
+    switch (p.rule) {
+      case detail::Rule::plain:
+        write_value(w, p, Singular{m, r, f}, true);
+        break;
+      case detail::Rule::presence: {
+        if (!r->HasField(m, f)) break;
+        // The two optional bytes fields follow the plain rule.
+        if (p.kind == detail::Kind::bytes) {
+          write_value(w, p, Singular{m, r, f}, true);
+          break;
+        }
+        w.key(p.name);
+        write_value(w, p, Singular{m, r, f}, false);
+        break;
+      }
+      case detail::Rule::repeated: {
+        int size = r->FieldSize(m, f);
+        if (size == 0) break;
+        w.key(p.name);
+        w.begin_array();
+        for (int i = 0; i < size; ++i) write_value(w, p, Element{m, r, f, i}, false);
+        w.end_array();
+        break;
+      }
+      case detail::Rule::map:
+        if (r->FieldSize(m, f) == 0) break;
+        w.key(p.name);
+        write_map(w, m, r, f);
+        break;
+      case detail::Rule::oneof_first:
+        write_oneof(w, m, r, f->real_containing_oneof());
+        break;
+      case detail::Rule::oneof_other:
+        break;
     }
   }
   w.end_object();

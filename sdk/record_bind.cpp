@@ -292,7 +292,7 @@ class Binder {
         if (!v.is_string()) return mismatch(v, value_type(f));
         std::string_view text = v.get_string();
         if (f->type() != pb::FieldDescriptor::TYPE_BYTES) {
-          sink.str(std::string(text));
+          sink.str(detail::valid_utf8(text));
           return {};
         }
         std::size_t bad_at = 0;

@@ -213,6 +213,21 @@ TEST(RecordBind, NumbersAndEnumerations) {
   });
 }
 
+TEST(RecordBind, InvalidUtf8BecomesReplacementCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xff" "b", "a\uFFFD" "b"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate's encoding
+      {"\xc0\xaf", "\uFFFD\uFFFD"},              // overlong "/"
+      {"\xe2\x82", "\uFFFD\uFFFD"},              // cut short
+      {"\xf0\x9f\x98\x80 \xc3\xa9", "\xf0\x9f\x98\x80 \xc3\xa9"},
+  };
+  for (const auto& [given, want] : cases) {
+    box::RemoveDataDiskRequest m;
+    ASSERT_TRUE(sdk::bind("{\"id\":\"" + given + "\"}", m).has_value());
+    EXPECT_EQ(m.id(), want);
+  }
+}
+
 TEST(RecordBind, NestedAndRepeated) {
   expect_binds<hal::SetFanConfigReq>({
       {"nested record", R"({"config":{"speedType":2}})", R"({"config":{"speedType":2}})"},

@@ -4,10 +4,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include <cctype>
 #include <limits>
 
 #include "libs/exec/exec.hpp"
+#include "libs/json/json.hpp"
 
 namespace qarn::lsblk {
 namespace {
@@ -90,20 +90,6 @@ Error type_error(const bj::value& v, std::string_view key, std::string_view type
                      : fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", describe(v), key, type));
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-const bj::value* member(const bj::object& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &it->value();
-  for (const auto& kv : obj)
-    if (equal_fold(kv.key(), key)) return &kv.value();
-  return nullptr;
-}
-
 Result<void> decode(const bj::value& v, std::string_view key, std::int64_t& out) {
   if (v.is_null()) return {};
   if (v.is_int64()) out = v.get_int64();
@@ -156,7 +142,7 @@ Result<void> decode(const bj::value& v, std::string_view key, BlockDevice& out) 
   Result<void> result;
   for_each_field(out, [&](std::string_view field_key, std::string_view, auto& field) {
     if (!result) return;
-    if (const bj::value* m = member(obj, field_key)) result = decode(*m, field_key, field);
+    if (const bj::value* m = json::find_member(obj, field_key)) result = decode(*m, field_key, field);
   });
   return result;
 }
@@ -187,7 +173,7 @@ Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json) {
     return fail(type_error(doc, "", "object"));
   }
   std::vector<BlockDevice> devices;
-  if (const bj::value* list = member(doc.get_object(), "blockdevices")) {
+  if (const bj::value* list = json::find_member(doc.get_object(), "blockdevices")) {
     if (auto r = decode(*list, "blockdevices", devices); !r) return fail(r.error());
   }
   return devices;

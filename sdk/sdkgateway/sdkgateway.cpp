@@ -20,12 +20,14 @@ std::string RuntimeSocketPath = "unix:///qarnapp/run/sys/qarn-apis.socket";
 namespace {
 
 Result<Conn> wait_until_ready(const Conn& conn, const std::string& target, const Context& ctx) {
+  // A new channel is idle until asked to connect; one that the call library built from a
+  // target or options it refuses starts failed and never recovers, so waiting would not end.
+  const auto initial = conn->GetState(false);
+  if (initial == GRPC_CHANNEL_TRANSIENT_FAILURE || initial == GRPC_CHANNEL_SHUTDOWN)
+    return fail("grpc: the call library refused the target \"" + target + "\"");
   for (;;) {
     const auto state = conn->GetState(true);
     if (state == GRPC_CHANNEL_READY) return conn;
-    // A target or options that the call library refuses give a channel that is shut down from
-    // the start; waiting for it would never end.
-    if (state == GRPC_CHANNEL_SHUTDOWN) return fail("grpc: cannot dial target " + target);
     if (!conn->WaitForStateChange(state, ctx.deadline)) return fail("context deadline exceeded");
   }
 }

@@ -38,7 +38,7 @@ std::string create_table_sql(const models::Table& t) {
 // Runs statements against the store; every failing statement goes to the statement log.
 class Migrator {
  public:
-  Migrator(SQLite::Database& db, const StatementLog& log) : db_(db), log_(log) {}
+  Migrator(SQLite::Database& db, StatementLog& log) : db_(db), log_(log) {}
 
   Result<void> migrate(const models::Table& t) {
     auto exists = count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {t.name});
@@ -109,13 +109,13 @@ class Migrator {
   }
 
   SQLite::Database& db_;
-  const StatementLog& log_;
+  StatementLog& log_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<SQLite::Database>> InitDB(const std::string& path) {
-  const StatementLog log{TextLogger()};
+  StatementLog log;
   std::unique_ptr<SQLite::Database> db;
   try {
     // The directory is not created: a store in a missing directory is a set-up fault.

@@ -2,6 +2,7 @@
 // /qarnapp, with a stand-in gateway and certificates made here. Needs root.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>

@@ -1,8 +1,5 @@
 // qarn-lab from exec to serving its first request with the gateway up, and its resident
 // memory once idle. Runs the real program against the fixed paths under /qarnapp: needs root.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,17 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qarn::testsupport::Process;
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -81,7 +67,7 @@ void BM_StartToServing(benchmark::State& state) {
     const int port = qarn::testsupport::free_port();
     const auto start = std::chrono::steady_clock::now();
     Process lab = setup().start_lab(port);
-    while (!accepts(port)) {
+    while (!qarn::testsupport::tcp_accepts(port)) {
       if (lab.exit_status()) return state.SkipWithError(lab.err().c_str());
       std::this_thread::sleep_for(100us);
     }
@@ -97,7 +83,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
     const int port = qarn::testsupport::free_port();
     Process lab = setup().start_lab(port);
-    qarn::testsupport::wait_until([&] { return accepts(port); });
+    qarn::testsupport::wait_until([&] { return qarn::testsupport::tcp_accepts(port); });
     std::this_thread::sleep_for(2s);  // settle: the idle figure, not the start-up peak
     state.counters["rss_MiB"] = static_cast<double>(rss_kib(lab.pid())) / 1024.0;
     lab.signal(SIGKILL);

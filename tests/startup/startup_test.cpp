@@ -84,7 +84,8 @@ class LabStartup : public ::testing::Test {
   Process& start_gateway() { return start_gateway(certs().server_crt, certs().server_key); }
 
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  bool http_served() const { return testsupport::http("GET", url("/")).status != 0; }
+  // Listening at all: routes are mounted before the server listens.
+  bool http_served() const { return testsupport::tcp_accepts(port_); }
   bool wait_http_served(std::chrono::milliseconds timeout = 120s) const {
     return testsupport::wait_until([&] { return http_served(); }, timeout);
   }

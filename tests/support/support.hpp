@@ -109,6 +109,8 @@ HttpAnswer http_unix(const std::string& socket_path, const std::string& method, 
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int free_port();
+// Whether something accepts TCP connections on 127.0.0.1:port (sends no request).
+bool tcp_accepts(int port);
 
 // The lines of a text that contain needle.
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle);

@@ -50,7 +50,7 @@ void ListenPProfOnUnix(std::string program) {
 
 int main(int argc, char** argv) {
   using namespace qarn;
-  pprofsock::enable_heap_sampling(argv);
+  pprofsock::enable_heap_sampling();
 
   flags::Set options(argv[0]);
   int& port = options.integer("port", 53441, "http server");

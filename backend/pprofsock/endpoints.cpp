@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,12 @@
 
 #ifdef QARN_PPROF_TCMALLOC
 #include <gperftools/malloc_extension.h>
+
+// tcmalloc reads its sampling period from the environment when it loads, before main can set
+// anything there; this exported flag is where it keeps the value.
+namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
+extern std::int64_t FLAGS_tcmalloc_sample_parameter;
+}
 #endif
 
 namespace qarn::pprofsock {
@@ -193,14 +200,10 @@ Response serve(const Request& request) {
   return text(404, "Unknown profile\n");
 }
 
-void enable_heap_sampling(char** argv) {
+void enable_heap_sampling() {
 #ifdef QARN_PPROF_TCMALLOC
-  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) return;
-  ::setenv("TCMALLOC_SAMPLE_PARAMETER", "524288", 1);
-  ::execv("/proc/self/exe", argv);
-  ::unsetenv("TCMALLOC_SAMPLE_PARAMETER");
-#else
-  (void)argv;
+  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") == nullptr)
+    FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::FLAGS_tcmalloc_sample_parameter = 512 * 1024;
 #endif
 }
 

@@ -37,10 +37,9 @@ Response serve(const Request& request);
 // Whether serve() takes long for this request (it then runs off the socket's thread).
 bool is_slow(const Request& request);
 
-// When the heap sample would be empty because sampling is off, sets the sampling period to
-// 512 KiB and runs the program again in place (tcmalloc reads the setting only at load).
-// Returns when nothing needed doing or the re-run failed.
-void enable_heap_sampling(char** argv);
+// Samples the heap every 512 KiB allocated unless TCMALLOC_SAMPLE_PARAMETER says otherwise;
+// without it the heap sample would be empty. Call first thing in main.
+void enable_heap_sampling();
 
 // A listening unix socket that serves the endpoints.
 class Server {

@@ -76,7 +76,12 @@ void BM_StartToServing(benchmark::State& state) {
     lab.wait_exit();
   }
 }
-BENCHMARK(BM_StartToServing)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToServing)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_IdleResidentMemory(benchmark::State& state) {
   if (::geteuid() != 0) return state.SkipWithError("needs root");

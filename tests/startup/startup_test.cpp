@@ -109,10 +109,14 @@ TEST_F(LabStartup, WaitsForTheGatewayWhileServingItsProfilingSocket) {
   auto& lab = start_lab();
   ASSERT_TRUE(testsupport::wait_until([&] { return !pprof_cmdline().empty(); })) << lab.err();
   EXPECT_NE(pprof_cmdline().find("qarn-lab"), std::string::npos);
-  // Heap sampling is on by default (every 512 KiB).
   const auto heap = testsupport::http_unix(kPprofSocket.string(), "GET", "/debug/pprof/heap");
+#ifdef QARN_LAB_WITHOUT_TCMALLOC
+  EXPECT_EQ(heap.status, 404) << "sanitizer builds keep their own allocator";
+#else
+  // Heap sampling is on by default (every 512 KiB).
   EXPECT_EQ(heap.status, 200);
   EXPECT_NE(heap.body.find("@ heap_v2/524288"), std::string::npos) << heap.body.substr(0, 300);
+#endif
   EXPECT_FALSE(http_served()) << "no route is served while the gateway is missing";
   EXPECT_FALSE(lab.exit_status()) << lab.err();
 

@@ -1,10 +1,12 @@
 // qarn-lab: the diagnostics HTTP service of the box.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,8 +36,8 @@ std::string base_name(std::string_view path) {
 // profiling page finds them by this path rule.
 void ListenPProfOnUnix(std::string program) {
   const std::string path = std::string(kPprofDir) + base_name(program) + ".sock";
-  ::unlink(path.c_str());                    // a previous run's socket
-  (void)tolqutils::EnsureBaseDir(path);      // a failure shows in the listen error
+  ::unlink(path.c_str());                // a previous run's socket
+  (void)tolqutils::EnsureBaseDir(path);  // a failure shows in the listen error
   auto server = pprofsock::Server::listen(path);
   if (!server) {
     std::printf("can't listen on %s err:%s\n", path.c_str(), server.error().message().c_str());
@@ -51,8 +53,9 @@ void ListenPProfOnUnix(std::string program) {
 int main(int argc, char** argv) {
   using namespace qarn;
   pprofsock::enable_heap_sampling();
+  const std::string program = argc > 0 ? argv[0] : "";
 
-  flags::Set options(argv[0]);
+  flags::Set options(program);
   int& port = options.integer("port", 53441, "http server");
   std::string& dbpath = options.text("dbpath", "/qarnapp/var/razuzideve.db", "db path");
   options.parse_or_exit(argc, argv);
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
 
   log::configure();
   pprofsock::set_command_line(std::vector<std::string>(argv, argv + argc));
-  std::thread(ListenPProfOnUnix, std::string(argv[0])).detach();
+  std::thread(ListenPProfOnUnix, program).detach();
 
   if (!kCommit.empty()) {
     web::set_release_mode(true);

@@ -56,9 +56,17 @@ TEST(ExcpLogger, LogsAnswersOf400AndMore) {
 }
 
 TEST(ExcpLogger, EmptyErrorListingLeavesATrailingBlank) {
-  const auto line = log::format_line(log::Level::error, log::joined(404, "POST", "/sysinfo", ""),
-                                     std::source_location::current(), "2025-03-05 14:07:09.042");
-  EXPECT_NE(line.find("() 404 POST /sysinfo  "), std::string::npos) << line;
+  log::configure();
+  web::Engine engine;
+  engine.use(excpLogger());
+  web::Request r;
+  r.method = "POST";
+  r.target = r.path = "/a/path/longer/than/the/padding/of/the/message/column";
+  testing::internal::CaptureStderr();
+  engine.serve_for_test(r);
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The message's own trailing blank, then the line form's blank before the line end.
+  EXPECT_TRUE(err.ends_with("() 404 POST " + r.path + "  \n")) << err;
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
-
-#include <cmath>
 #include <memory>
 
 #include <oping.h>

@@ -120,6 +120,7 @@ BENCHMARK(BM_PsSameTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  qarn::web::set_release_mode(true);  // no route lines among the figures
   // Before any thread exists, so that the children are plain copies.
   qarn::systeminfo::SleepingChildren sleepers(1000);
   benchmark::AddCustomContext("extra_sleeping_processes", std::to_string(sleepers.size()));

@@ -7,19 +7,8 @@
 #include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
-// Route modules are mounted when they are part of the build.
-#ifdef QARN_HAVE_QARNPPROF
-#include "backend/qarnpprof/qarnpprof.hpp"
-#endif
-#ifdef QARN_HAVE_SYSTEMINFO
-#include "backend/systeminfo/systeminfo.hpp"
-#endif
-#ifdef QARN_HAVE_BACKUPRESTORE
-#include "backend/backuprestore/backuprestore.hpp"
-#endif
-#ifdef QARN_HAVE_PINGER
 #include "backend/pinger/pinger.hpp"
-#endif
+#include "backend/systeminfo/systeminfo.hpp"
 
 namespace qarn::api {
 namespace {
@@ -40,68 +29,43 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   engine->use(excpLogger());  // outermost; the engine's crash recovery sits inside it
 
   // ---- routes, in the order they are mounted ----
-  //  1. GET  /qarnpprof                            profiling page (adds viewer routes later)
-  //  2. --   connection to the platform API gateway (waits until the gateway is ready)
-  //  3. GET  /datadisk/list, POST /datadisk/add, POST /datadisk/remove
-  //  4. GET  /brcleaner/, POST /brcleaner/
-  //  5. GET  /applist, /sysinfo, /boxinfo, /sensors
-  //  6. --   client of the hardware-abstraction service (connects on first use)
-  //  7. GET  /fanctl/get, POST /fanctl/set
-  //  8. GET  /process, /uptime
-  //  9. GET  /docker, /qarnapp, /cidwatch           container engines and their pollers
-  // 10. GET  /ping
+  // Places marked "(to come)" are where the routes of later work slot in.
 
-  // 1.
-#ifdef QARN_HAVE_QARNPPROF
-  qarnpprof::Serve(*engine);
-#endif
+  // GET /qarnpprof: the profiling page; it keeps the engine to add viewer routes later.
+  //   (to come) qarnpprof::Serve(*engine);
 
-  // 2. No deadline: no route is served while the gateway cannot be reached.
+  // The platform API gateway. No deadline: no route is served while it cannot be reached.
   auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::Background());
   if (!apiConn) return fail(Error::wrap("failed to create api CONN, ", apiConn.error()));
 
-  // 3.
-#ifdef QARN_HAVE_SYSTEMINFO
-  {
-    auto datadisk = engine->group("/datadisk");
-    systeminfo::RegisterDataDiskService(datadisk, *apiConn);
-  }
-#endif
+  // GET /datadisk/list, POST /datadisk/add, POST /datadisk/remove, on apiConn.
+  //   (to come) RegisterDataDiskService(engine->group("/datadisk"), <DataDiskService client on *apiConn>);
 
-  // 4.
-#ifdef QARN_HAVE_BACKUPRESTORE
-  {
-    auto brcleaner = engine->group("/brcleaner");
-    backuprestore::RegisterBackupRestoreCleaner(brcleaner);
-  }
-#endif
+  // GET and POST /brcleaner/.
+  //   (to come) backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
 
-  // 5.
-#ifdef QARN_HAVE_SYSTEMINFO
-  engine->get("/applist", systeminfo::AppList);
+  // GET /applist, /sysinfo, /boxinfo, /sensors.
+  //   (to come) GET /applist
   engine->get("/sysinfo", systeminfo::Info);
-  engine->get("/boxinfo", systeminfo::BoxInfo);
+  //   (to come) GET /boxinfo
   engine->get("/sensors", systeminfo::Sensors);
-#endif
 
-  // 6. Making the channel does not connect, so start-up never waits for this socket; a call
-  // made while the service is down fails and a later one tries again.
+  // The hardware-abstraction service. Making the channel does not connect, so start-up never
+  // waits for this socket; a call made while the service is down fails, a later one retries.
   std::shared_ptr<grpc::Channel> halConn = grpc::CreateChannel(kHalTarget, grpc::InsecureChannelCredentials());
 
-  // 7. and 8.
-#ifdef QARN_HAVE_SYSTEMINFO
-  systeminfo::RegisterFanControl(*engine, halConn);
-  engine->get("/process", systeminfo::Process);
+  // GET /fanctl/get, POST /fanctl/set, on halConn.
+  //   (to come) the fan routes
+
+  // GET /process, /uptime.
+  engine->get("/process", systeminfo::Processes);
   engine->get("/uptime", systeminfo::Uptime);
 
-  // 9.
-  systeminfo::RegisterDocker(*engine, settings.cidwatch_host);
-#endif
+  // GET /docker, /qarnapp, /cidwatch: both container engines, their pollers, the cidwatch relay.
+  //   (to come) RegisterDocker(*engine) with settings.cidwatch_host
 
-  // 10.
-#ifdef QARN_HAVE_PINGER
+  // GET /ping.
   pinger::RegisterPing(*engine);
-#endif
 
   auto served = engine->run(settings.lab_host, port);
   // The routes hold clients of both connections: release them first, then the connections.

@@ -17,6 +17,9 @@ namespace {
 
 // A longer line makes the reading of a control-group file fail.
 constexpr std::size_t kMaxLine = 64 * 1024 - 1;
+// Tables smaller than this per thread are read by the calling thread alone.
+constexpr std::size_t kNamesPerWorker = 1000;
+constexpr std::size_t kMaxWorkers = 4;
 
 Error systemError(std::string_view op, std::string_view path, int err) {
   return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
@@ -89,17 +92,21 @@ std::vector<std::string_view> filterMinus(const std::vector<std::string_view>& a
   return kept;
 }
 
-Result<std::string> extractContainerID(const std::string& cgroupPath) {
-  FileDescriptor fd(::open(cgroupPath.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// extractContainerID with the path taken relative to an open directory (AT_FDCWD: as it is), so
+// that a pass does not resolve the root once per process.
+Result<std::string> extractContainerIDAt(int dirFd, const std::string& cgroupPath) {
+  FileDescriptor fd(::openat(dirFd, cgroupPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(systemError("open", cgroupPath, errno));
 
-  const Error tooLong = Error("read " + cgroupPath + ": line longer than 64 KiB");
+  auto tooLong = [&] { return fail("read " + cgroupPath + ": line longer than 64 KiB"); };
   auto scanLine = [](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     return containerIDInLine(line);
   };
 
-  std::string pending;  // the bytes of a line whose end has not been read yet
+  std::string pending;  // the start of a line whose end has not been read yet
   char chunk[16 * 1024];
   std::optional<Error> readError;
   for (;;) {
@@ -110,15 +117,16 @@ Result<std::string> extractContainerID(const std::string& cgroupPath) {
       break;
     }
     if (n == 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string_view line(pending.data() + start, end - start);
-      if (line.size() > kMaxLine) return fail(tooLong);
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
+      std::string_view line = data.substr(0, end);
+      if (!pending.empty()) line = pending.append(line);
+      if (line.size() > kMaxLine) return tooLong();
       if (auto id = scanLine(line)) return std::string(*id);
+      pending.clear();
     }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLine) return fail(tooLong);
+    pending.append(data);
+    if (pending.size() > kMaxLine) return tooLong();
   }
   // The last line needs no line end.
   if (!pending.empty()) {
@@ -126,6 +134,12 @@ Result<std::string> extractContainerID(const std::string& cgroupPath) {
   }
   if (readError) return fail(*readError);
   return std::string();
+}
+
+}  // namespace
+
+Result<std::string> extractContainerID(const std::string& cgroupPath) {
+  return extractContainerIDAt(AT_FDCWD, cgroupPath);
 }
 
 Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap) {
@@ -143,13 +157,30 @@ Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& con
     }
     if (isNumeric(entry->d_name) && isDirectory(::dirfd(dir.get()), *entry)) names.emplace_back(entry->d_name);
   }
-  dir.reset();
   std::sort(names.begin(), names.end());
 
-  for (auto& name : names) {
-    auto id = extractContainerID(root + "/" + name + "/cgroup");
-    // A process that ended meanwhile, or runs outside any container, is left out.
-    if (id && !id->empty()) containerMap.insert_or_assign(std::move(name), std::move(*id));
+  // Opening a file costs a few microseconds of system time, so a large table is read by a few
+  // threads at once, each over its own share of the names.
+  const int dirFd = ::dirfd(dir.get());
+  std::vector<std::string> ids(names.size());
+  auto readShare = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // A process that ended meanwhile, or runs outside any container, gives no id.
+      if (auto id = extractContainerIDAt(dirFd, names[i] + "/cgroup")) ids[i] = std::move(*id);
+    }
+  };
+  const std::size_t workers = std::clamp<std::size_t>(
+      std::min<std::size_t>(names.size() / kNamesPerWorker, std::thread::hardware_concurrency()), 1, kMaxWorkers);
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t share = (names.size() + workers - 1) / workers;
+    for (std::size_t w = 1; w < workers; ++w) {
+      helpers.emplace_back(readShare, std::min(w * share, names.size()), std::min((w + 1) * share, names.size()));
+    }
+    readShare(0, std::min(share, names.size()));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!ids[i].empty()) containerMap.insert_or_assign(std::move(names[i]), std::move(ids[i]));
   }
   return {};
 }

@@ -133,6 +133,22 @@ TEST(ReadAndStoreContainerIDs, FixtureProcessTable) {
   EXPECT_EQ(pairs, (ContainerMap{{"1432", X}, {"1440", Y}, {"27", "3"}}));
 }
 
+TEST(ReadAndStoreContainerIDs, LargeTableGivesEveryPair) {
+  // Large enough to be read by several threads, with shares that do not divide evenly.
+  TempDir dir;
+  ContainerMap want;
+  for (int pid = 1; pid <= 4321; ++pid) {
+    std::string id = std::to_string(pid * 7919);
+    bool inContainer = pid % 7 != 0;
+    dir.file(std::to_string(pid) + "/cgroup",
+             inContainer ? "0::/system.slice/docker-" + id + ".scope\n" : "0::/init.scope\n");
+    if (inContainer) want.emplace(std::to_string(pid), id);
+  }
+  ContainerMap pairs;
+  ASSERT_TRUE(ReadAndStoreContainerIDs(dir.path().string(), pairs).has_value());
+  EXPECT_EQ(pairs, want);
+}
+
 TEST(ReadAndStoreContainerIDs, UnreadableRootFails) {
   TempDir dir;
   ContainerMap pairs;

@@ -60,7 +60,6 @@ BENCHMARK(BM_ScanPass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The live process table, for scale: procfs builds each file as it is read.
 void BM_ScanPassLiveProc(benchmark::State& state) {
-  qarn::cidwatch::ProcessMap processMap;
   std::size_t processes = 0;
   for (auto _ : state) {
     qarn::cidwatch::ContainerMap m;
@@ -72,6 +71,7 @@ void BM_ScanPassLiveProc(benchmark::State& state) {
 BENCHMARK(BM_ScanPassLiveProc)->Unit(benchmark::kMillisecond);
 
 void BM_GetRoot(benchmark::State& state) {
+  qarn::web::set_release_mode(true);  // as on the device
   qarn::cidwatch::ProcessMap processMap;
   processMap.publish(pairs());
   qarn::web::Engine engine;

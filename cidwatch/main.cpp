@@ -1,4 +1,6 @@
 // cidwatch: serves which container each host process belongs to, on port 8080.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -13,6 +15,10 @@ constexpr std::string_view Commit = QARN_COMMIT;
 
 int main() {
   using namespace qarn;
+  // Each GET "/" builds an answer of several hundred KiB on whichever thread serves it. With one
+  // heap for all threads, that memory is reused by the next request instead of staying behind in
+  // a heap per thread, which would double the program's resident size.
+  mallopt(M_ARENA_MAX, 1);
   if (!Commit.empty()) web::set_release_mode(true);
   web::Engine engine;
   if (Commit.empty()) {

@@ -6,6 +6,10 @@ namespace qarn::cidwatch {
 
 std::string encodeProcessMap(const ContainerMap& pairs) {
   json::Writer w;
+  // The exact size when nothing needs escaping: one allocation for answers of several hundred KiB.
+  std::size_t size = 2;
+  for (const auto& [pid, id] : pairs) size += pid.size() + id.size() + 8;
+  w.buffer().reserve(size);
   w.begin_array();
   for (const auto& [pid, id] : pairs) {
     w.begin_array();

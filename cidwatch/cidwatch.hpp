@@ -57,7 +57,8 @@ Result<std::string> extractContainerID(const std::string& cgroupPath);
 
 // One pass over the process directories under root, adding each pair found to containerMap.
 // Only numeric directory names are read (not symbolic links such as "self"); a process whose
-// file cannot be read or names no container is left out.
+// file cannot be read or names no container is left out. A large table is read by up to four
+// threads at once.
 Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap);
 
 // A pass into a fresh map, published when it succeeds; a failed pass keeps the previous map.

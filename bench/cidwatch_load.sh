@@ -20,9 +20,10 @@ if ss -Hltn 'sport = :8080' | grep -q .; then
 fi
 
 pid=
+errors=$(mktemp)
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf /host_proc
+  rm -rf /host_proc "$errors"
 }
 trap cleanup EXIT
 
@@ -34,14 +35,14 @@ for ((i = 1; i <= processes; i++)); do
   printf '0::/system.slice/docker-%064x.scope\n' $((i % 200 + 1)) >"/host_proc/$i/cgroup"
 done
 
-"$program" >/dev/null 2>/tmp/cidwatch-load.err &
+"$program" >/dev/null 2>"$errors" &
 pid=$!
 for ((try = 0; try < 300; try++)); do
   pairs=$(curl -s --noproxy '*' http://127.0.0.1:8080/ | grep -o '"\]' | wc -l || true)
   [ "$pairs" = "$processes" ] && break
   sleep 0.05
 done
-[ "$pairs" = "$processes" ] || { echo "the program did not answer $processes pairs" >&2; cat /tmp/cidwatch-load.err >&2; exit 1; }
+[ "$pairs" = "$processes" ] || { echo "the program did not answer $processes pairs" >&2; cat "$errors" >&2; exit 1; }
 
 # A few passes more, so that the figure includes two maps alive at the swap.
 sleep 7

@@ -159,8 +159,9 @@ void cleanListedDisks(const BRCleaner& cleaner, const std::vector<BackupDisk>& d
 // The backup-disk rule: the UUID holds "1a2ca5", or the label holds "Vexa微服备份盘".
 bool isBackupDisk(const lsblk::BlockDevice& device);
 
-// GET and POST "/" on the group (mounted under "/brcleaner"), sharing one BRCleaner.
-void RegisterBackupRestoreCleaner(web::Group& group);
+// GET and POST "/" on the group (mounted under "/brcleaner"), sharing one BRCleaner. The group
+// is a handle, taken by value so that engine.group("/brcleaner") can be passed directly.
+void RegisterBackupRestoreCleaner(web::Group group);
 
 }  // namespace qarn::backuprestore
 

@@ -87,7 +87,7 @@ struct Disk {
   std::int64_t bytes = 0;
 };
 
-class RealDisks : public ::testing::Test {
+class BrcleanerRealDisks : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
@@ -287,7 +287,7 @@ void expect_between(std::int64_t value, std::int64_t low_kib, std::int64_t slack
   EXPECT_LE(value, (low_kib + slack_kib) * 1024) << what;
 }
 
-TEST_F(RealDisks, GetListsAndMountsTheBackupDisks) {
+TEST_F(BrcleanerRealDisks, GetListsAndMountsTheBackupDisks) {
   std::string log;
   std::vector<BackupDisk> disks = get_disks(&log);
 
@@ -333,7 +333,7 @@ TEST_F(RealDisks, GetListsAndMountsTheBackupDisks) {
   EXPECT_NE(log.find("parse btrbk date 2024-01-02 invalid time format"), std::string::npos) << log;
 }
 
-TEST_F(RealDisks, PostDeletesExactlyTheNamedSavepoints) {
+TEST_F(BrcleanerRealDisks, PostDeletesExactlyTheNamedSavepoints) {
   auto listed = get_disks();  // mounts them, as the page does before a clean-up
   const BackupDisk* listed_a = find(listed, a_.device);
   ASSERT_NE(listed_a, nullptr);
@@ -371,7 +371,7 @@ TEST_F(RealDisks, PostDeletesExactlyTheNamedSavepoints) {
   sh({"umount", m.string()});
 }
 
-TEST_F(RealDisks, PostWithEmptyOrForeignNamesTouchesNothing) {
+TEST_F(BrcleanerRealDisks, PostWithEmptyOrForeignNamesTouchesNothing) {
   get_disks();
   BackupDisk on_a;
   on_a.Path = a_.device;

@@ -25,7 +25,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-class FakeTools : public ::testing::Test {
+class BrcleanerFakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/brcleaner_fake.XXXXXX";
@@ -128,10 +128,10 @@ sys_seconds utc(int y, unsigned mo, unsigned d, int h, int mi) {
   return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi);
 }
 
-class FailedListing : public FakeTools, public ::testing::WithParamInterface<const char*> {};
+class BrcleanerFailedListing : public BrcleanerFakeTools, public ::testing::WithParamInterface<const char*> {};
 
 // Both ways a listing fails: a non-zero exit, and a warning around the JSON that spoils it.
-TEST_P(FailedListing, ListsTheDiskAfterOneRescan) {
+TEST_P(BrcleanerFailedListing, ListsTheDiskAfterOneRescan) {
   write("qgroup.failures", "1");
   write("qgroup.failmode", GetParam());
   std::vector<BackupDisk> disks;
@@ -165,9 +165,9 @@ TEST_P(FailedListing, ListsTheDiskAfterOneRescan) {
   EXPECT_NE(log.find("parse btrbk date 20241302T0304 parsing time"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FailedListing, ::testing::Values("exit", "warning"));
+INSTANTIATE_TEST_SUITE_P(ListingFailures, BrcleanerFailedListing, ::testing::Values("exit", "warning"));
 
-TEST_F(FakeTools, ListingThatFailsAgainDropsTheSavepointName) {
+TEST_F(BrcleanerFakeTools, ListingThatFailsAgainDropsTheSavepointName) {
   write("qgroup.failures", "1000");
   write("qgroup.failmode", "exit");
   std::vector<BackupDisk> disks;
@@ -179,7 +179,7 @@ TEST_F(FakeTools, ListingThatFailsAgainDropsTheSavepointName) {
   EXPECT_NE(log.find(disk_.string() + ",err:ERROR: cannot list qgroups"), std::string::npos) << log;
 }
 
-TEST_F(FakeTools, FailedRescanIsTheSavepointsFailure) {
+TEST_F(BrcleanerFakeTools, FailedRescanIsTheSavepointsFailure) {
   write("qgroup.failures", "1000");
   write("qgroup.failmode", "exit");
   write("rescan.rc", "1");
@@ -191,7 +191,7 @@ TEST_F(FakeTools, FailedRescanIsTheSavepointsFailure) {
   EXPECT_EQ(calls().size(), 2u);  // one listing, one rescan, no further listing
 }
 
-TEST_F(FakeTools, UsageWithoutSizeLeavesTheDiskOut) {
+TEST_F(BrcleanerFakeTools, UsageWithoutSizeLeavesTheDiskOut) {
   write("usage.txt", "Device size: 0\nDevice allocated: 200\n");
   std::vector<BackupDisk> disks;
   std::string log = logged([&] { disks = cleaner_.ListBackupDisks().value(); });
@@ -200,7 +200,7 @@ TEST_F(FakeTools, UsageWithoutSizeLeavesTheDiskOut) {
   EXPECT_NE(log.find("{Alignment:0 Dax:false"), std::string::npos) << log;
 }
 
-TEST_F(FakeTools, MissingConfigurationFileSkipsTheDisk) {
+TEST_F(BrcleanerFakeTools, MissingConfigurationFileSkipsTheDisk) {
   fs::remove(disk_ / kConfigFile);
   std::vector<BackupDisk> disks;
   std::string log = logged([&] { disks = cleaner_.ListBackupDisks().value(); });
@@ -211,7 +211,7 @@ TEST_F(FakeTools, MissingConfigurationFileSkipsTheDisk) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& c) { return c.starts_with("btrfs"); }), 0);
 }
 
-TEST_F(FakeTools, MissingConfigurationDirectorySkipsTheDisk) {
+TEST_F(BrcleanerFakeTools, MissingConfigurationDirectorySkipsTheDisk) {
   fs::remove_all(disk_ / "data");
   std::vector<BackupDisk> disks;
   std::string log = logged([&] { disks = cleaner_.ListBackupDisks().value(); });
@@ -219,7 +219,7 @@ TEST_F(FakeTools, MissingConfigurationDirectorySkipsTheDisk) {
   EXPECT_NE(log.find(" savepoints open " + (disk_ / kConfigDir).string()), std::string::npos) << log;
 }
 
-TEST_F(FakeTools, FailedMountIsLoggedAndTheListingGoesOn) {
+TEST_F(BrcleanerFakeTools, FailedMountIsLoggedAndTheListingGoesOn) {
   write("mount.rc", "32");
   std::vector<BackupDisk> disks;
   std::string log = logged([&] { disks = cleaner_.ListBackupDisks().value(); });
@@ -227,7 +227,7 @@ TEST_F(FakeTools, FailedMountIsLoggedAndTheListingGoesOn) {
   EXPECT_NE(log.find(" mount , exit status 32"), std::string::npos) << log;
 }
 
-TEST_F(FakeTools, LsblkFailingOrPrintingAWrongTypeMeansNoDisks) {
+TEST_F(BrcleanerFakeTools, LsblkFailingOrPrintingAWrongTypeMeansNoDisks) {
   const std::pair<const char*, const char*> cases[] = {
       {"lsblk.rc", "1"},
       {"lsblk.json", R"({"blockdevices": [{"path": "/dev/sdz", "uuid": "1a2ca5", "size": "1000"}]})"},
@@ -243,7 +243,7 @@ TEST_F(FakeTools, LsblkFailingOrPrintingAWrongTypeMeansNoDisks) {
   }
 }
 
-TEST_F(FakeTools, BackupDiskRuleLooksOneLevelDown) {
+TEST_F(BrcleanerFakeTools, BackupDiskRuleLooksOneLevelDown) {
   write("lsblk.json", R"({"blockdevices": [
       {"path": "/dev/a", "label": "Vexa微服备份盘", "children": [{"path": "/dev/a1", "uuid": "x1a2ca5x"}]},
       {"path": "/dev/b", "children": [{"path": "/dev/b1", "children": [{"path": "/dev/b1x", "uuid": "1a2ca5"}]},
@@ -255,7 +255,7 @@ TEST_F(FakeTools, BackupDiskRuleLooksOneLevelDown) {
   EXPECT_EQ(cleaner_.loadBackupDisks()[0].Children.size(), 1u);  // the whole record
 }
 
-TEST_F(FakeTools, CleanPointsDeletesTheMatchingSubvolumesBelowTheMountPoint) {
+TEST_F(BrcleanerFakeTools, CleanPointsDeletesTheMatchingSubvolumesBelowTheMountPoint) {
   write("qgroup.json", R"({"qgroup-show": [
       {"qgroupid": "0/5", "exclusive": "16384", "path": ""},
       {"qgroupid": "0/256", "exclusive": "1", "path": "snaps/home.20240102T0304"},
@@ -277,7 +277,7 @@ TEST_F(FakeTools, CleanPointsDeletesTheMatchingSubvolumesBelowTheMountPoint) {
   EXPECT_NE(log.find("is not below " + point_), std::string::npos) << log;
 }
 
-TEST_F(FakeTools, CleanPointsLogsASavepointWhoseGroupsCannotBeListed) {
+TEST_F(BrcleanerFakeTools, CleanPointsLogsASavepointWhoseGroupsCannotBeListed) {
   write("qgroup.failures", "1000");
   write("qgroup.failmode", "exit");
   BackupDisk disk;
@@ -289,7 +289,7 @@ TEST_F(FakeTools, CleanPointsLogsASavepointWhoseGroupsCannotBeListed) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& c) { return c.starts_with("btrfs subvolume"); }), 0);
 }
 
-TEST_F(FakeTools, PostCleansOnlyCurrentBackupDisksAndRescansTheirDevicePaths) {
+TEST_F(BrcleanerFakeTools, PostCleansOnlyCurrentBackupDisksAndRescansTheirDevicePaths) {
   BackupDisk listed, empty_name, stranger;
   listed.Path = device_;
   listed.SavePoints = {{.DateStr = "20240102T0304_1"}};
@@ -311,10 +311,10 @@ TEST_F(FakeTools, PostCleansOnlyCurrentBackupDisksAndRescansTheirDevicePaths) {
 
 // ---- the routes, through the engine ----
 
-class Routes : public FakeTools {
+class BrcleanerRoutes : public BrcleanerFakeTools {
  protected:
   void SetUp() override {
-    FakeTools::SetUp();
+    BrcleanerFakeTools::SetUp();
     auto group = engine_.group("/brcleaner");
     RegisterBackupRestoreCleaner(group);
   }
@@ -333,7 +333,7 @@ class Routes : public FakeTools {
   web::Engine engine_;
 };
 
-TEST_F(Routes, GetAnswersTheListing) {
+TEST_F(BrcleanerRoutes, GetAnswersTheListing) {
   web::Response r;
   logged([&] { r = serve("GET", "/brcleaner/"); });
   EXPECT_EQ(r.status, 200);
@@ -344,7 +344,7 @@ TEST_F(Routes, GetAnswersTheListing) {
                         R"({"exclusive":3000,"datestr":"20240102T0304","date":"2024-01-02T03:04:00Z"}]}])");
 }
 
-TEST_F(Routes, GetWithoutBackupDisksAnswersAnEmptyArray) {
+TEST_F(BrcleanerRoutes, GetWithoutBackupDisksAnswersAnEmptyArray) {
   write("lsblk.rc", "1");
   web::Response r;
   logged([&] { r = serve("GET", "/brcleaner/"); });
@@ -353,7 +353,7 @@ TEST_F(Routes, GetWithoutBackupDisksAnswersAnEmptyArray) {
   EXPECT_EQ(serve("GET", "/brcleaner").status, 301);
 }
 
-TEST_F(Routes, PostBodyThatDoesNotDecodeIsA500AndRunsNothing) {
+TEST_F(BrcleanerRoutes, PostBodyThatDoesNotDecodeIsA500AndRunsNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "EOF"},
       {"{}", "json: cannot unmarshal object into value of type array"},
@@ -371,14 +371,14 @@ TEST_F(Routes, PostBodyThatDoesNotDecodeIsA500AndRunsNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "calls"));
 }
 
-TEST_F(Routes, PostOfNullCleansNothing) {
+TEST_F(BrcleanerRoutes, PostOfNullCleansNothing) {
   web::Response r = serve("POST", "/brcleaner/", "null");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(calls(), std::vector<std::string>{lsblk_call()});
 }
 
-TEST_F(Routes, PostCleansTheNamedSavepoints) {
+TEST_F(BrcleanerRoutes, PostCleansTheNamedSavepoints) {
   web::Response r;
   logged([&] {
     r = serve("POST", "/brcleaner/",
@@ -392,7 +392,7 @@ TEST_F(Routes, PostCleansTheNamedSavepoints) {
                                                "btrfs quota rescan -w " + device_}));
 }
 
-TEST_F(FakeTools, MissingBtrfsIsTheLookupError) {
+TEST_F(BrcleanerFakeTools, MissingBtrfsIsTheLookupError) {
   fs::remove(dir_ / "bin" / "btrfs");
   ::setenv("PATH", (dir_ / "bin").c_str(), 1);
   EXPECT_EQ(QGroupShow("/x").error().message(), "exec: \"btrfs\": executable file not found in $PATH");

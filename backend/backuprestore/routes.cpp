@@ -7,7 +7,7 @@
 
 namespace qarn::backuprestore {
 
-void RegisterBackupRestoreCleaner(web::Group& group) {
+void RegisterBackupRestoreCleaner(web::Group group) {
   auto cleaner = std::make_shared<const BRCleaner>();
 
   group.get("/", [cleaner](web::Context& c) {

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ParseBlockDevices, NullsLeaveZeroValuesAndOptionalTextsAbsent) {
+TEST(LsblkParse, NullsLeaveZeroValuesAndOptionalTextsAbsent) {
   auto devices = parseBlockDevices(R"({"blockdevices": [{
       "alignment": null, "dax": null, "fsroots": [null, "/"], "fssize": null, "fstype": null,
       "fsver": null, "label": null, "hctl": "0:0:0:0", "children": null, "mountpoints": null,
@@ -38,7 +38,7 @@ TEST(ParseBlockDevices, NullsLeaveZeroValuesAndOptionalTextsAbsent) {
   EXPECT_EQ(d.FsusePercent, "12%");
 }
 
-TEST(ParseBlockDevices, ChildrenNestAndKeysMatchWithoutCase) {
+TEST(LsblkParse, ChildrenNestAndKeysMatchWithoutCase) {
   auto devices = parseBlockDevices(R"({"BlockDevices": [
       {"name": "sda", "LABEL": "outer", "unknown-key": {"x": 1}, "children": [
         {"name": "sda1", "label": "Vexa微服备份盘", "children": [{"name": "deep"}]}]},
@@ -54,7 +54,7 @@ TEST(ParseBlockDevices, ChildrenNestAndKeysMatchWithoutCase) {
   EXPECT_EQ((*devices)[1].Name, "sdb");
 }
 
-TEST(ParseBlockDevices, AWrongTypeAnywhereFailsTheWholeListing) {
+TEST(LsblkParse, AWrongTypeAnywhereFailsTheWholeListing) {
   struct Case {
     const char* json;
     const char* message;
@@ -79,7 +79,7 @@ TEST(ParseBlockDevices, AWrongTypeAnywhereFailsTheWholeListing) {
   EXPECT_FALSE(parseBlockDevices(R"({"blockdevices": []} trailing)"));
 }
 
-TEST(Plain, WritesEveryFieldInDeclarationOrder) {
+TEST(LsblkPlain, WritesEveryFieldInDeclarationOrder) {
   BlockDevice d;
   d.Path = "/dev/sdb1";
   d.Label = "L";
@@ -98,7 +98,7 @@ TEST(Plain, WritesEveryFieldInDeclarationOrder) {
 }
 
 // lsblk replaced by a script on PATH, for failures the real program does not produce.
-class FakeLsblk : public ::testing::Test {
+class LsblkFake : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/lsblk_test.XXXXXX";
@@ -118,27 +118,27 @@ class FakeLsblk : public ::testing::Test {
   std::string old_path_;
 };
 
-TEST_F(FakeLsblk, PassesTheFixedArgumentsThenTheGivenOnes) {
+TEST_F(LsblkFake, PassesTheFixedArgumentsThenTheGivenOnes) {
   fake(R"(printf '{"blockdevices":[{"name":"%s|%s|%s|%s|%s"}]}' "$@")");
   auto devices = Lslbk({"/dev/sda"});
   ASSERT_TRUE(devices) << devices.error().message();
   EXPECT_EQ(devices->at(0).Name, "--json|--bytes|--output-all|/dev/sda|");
 }
 
-TEST_F(FakeLsblk, FailureIsTheRunError) {
+TEST_F(LsblkFake, FailureIsTheRunError) {
   fake("echo '{\"blockdevices\":[]}'; echo broken >&2; exit 32");
   auto devices = Lslbk();
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().message(), "exit status 32");
 }
 
-TEST_F(FakeLsblk, MissingProgramIsTheLookupError) {
+TEST_F(LsblkFake, MissingProgramIsTheLookupError) {
   auto devices = Lslbk();
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().message(), "exec: \"lsblk\": executable file not found in $PATH");
 }
 
-TEST_F(FakeLsblk, WrongTypeFailsTheListing) {
+TEST_F(LsblkFake, WrongTypeFailsTheListing) {
   fake(R"(echo '{"blockdevices":[{"name":"sda","size":"1000"}]}')");
   auto devices = Lslbk();
   ASSERT_FALSE(devices);
@@ -146,7 +146,7 @@ TEST_F(FakeLsblk, WrongTypeFailsTheListing) {
 }
 
 // The real program: whatever this machine has must decode.
-TEST(RealLsblk, TheMachinesOwnListingDecodes) {
+TEST(LsblkReal, TheMachinesOwnListingDecodes) {
   auto devices = Lslbk();
   ASSERT_TRUE(devices) << devices.error().message();
   ASSERT_FALSE(devices->empty());

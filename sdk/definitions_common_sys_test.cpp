@@ -1,0 +1,490 @@
+// The common and system definition files as registered: their shapes, annotations, presence
+// rules and wire forms, and one server stream over a real gRPC server.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "common/end_device.pb.h"
+#include "common/file_handler.pb.h"
+#include "common/filetrans.pb.h"
+#include "common/media_meta.pb.h"
+#include "common/peripheral_device.pb.h"
+#include "common/security_context.pb.h"
+#include "common/users.pb.h"
+#include "sys/dirmon.grpc.pb.h"
+#include "sys/ingress.pb.h"
+#include "sys/network_manager.pb.h"
+#include "sys/package_manager.pb.h"
+
+namespace {
+
+namespace common = cloud::drowsel::apis::common;
+namespace sys = cloud::drowsel::apis::sys;
+namespace pb = google::protobuf;
+
+const pb::FileDescriptor* registered(const std::string& path) {
+  return pb::DescriptorPool::generated_pool()->FindFileByName(path);
+}
+
+struct FileShape {
+  std::string path;
+  std::vector<std::string> imports;
+  int records;  // nested ones included, map entries not
+  int enums;    // nested ones included
+  int extensions;
+  int services;
+  int methods;
+};
+
+const std::vector<FileShape>& file_shapes() {
+  static const std::vector<FileShape> shapes = {
+      {"common/apk_shell.proto", {"google/protobuf/empty.proto"}, 3, 0, 0, 1, 2},
+      {"common/browseronly.proto", {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto"}, 3, 0, 0, 1, 4},
+      {"common/security_context.proto", {"google/protobuf/descriptor.proto"}, 6, 3, 2, 1, 2},
+      {"common/end_device.proto",
+       {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto", "common/security_context.proto"},
+       4, 0, 0, 1, 2},
+      {"common/file_handler.proto", {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto"}, 23, 1, 0, 1, 13},
+      {"common/filetrans.proto", {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto"}, 20, 5, 0, 1, 19},
+      {"common/gateway.proto", {"google/protobuf/empty.proto"}, 5, 2, 0, 1, 3},
+      {"common/media_meta.proto", {"google/protobuf/empty.proto"}, 3, 0, 0, 2, 3},
+      {"common/message.proto", {"google/protobuf/empty.proto"}, 8, 2, 0, 1, 9},
+      {"common/peripheral_device.proto", {"common/security_context.proto", "google/protobuf/empty.proto"}, 10, 1, 0, 1, 8},
+      {"common/users.proto", {"google/protobuf/empty.proto", "common/security_context.proto"}, 11, 1, 0, 1, 9},
+      {"sys/btled.proto", {}, 3, 1, 0, 1, 1},
+      {"sys/btrfs.proto", {"google/protobuf/empty.proto"}, 6, 0, 0, 1, 4},
+      {"sys/devopt.proto", {"google/protobuf/empty.proto"}, 2, 0, 0, 1, 2},
+      {"sys/dirmon.proto", {}, 3, 0, 0, 1, 2},
+      {"sys/event.proto", {"google/protobuf/empty.proto"}, 3, 0, 0, 1, 2},
+      {"sys/ingress.proto", {"google/protobuf/empty.proto"}, 6, 0, 0, 2, 4},
+      {"sys/network_manager.proto", {"google/protobuf/empty.proto"}, 14, 5, 0, 1, 10},
+      {"sys/package_manager.proto", {"google/protobuf/empty.proto", "common/security_context.proto"}, 28, 3, 0, 1, 17},
+      {"sys/tvos.proto", {"google/protobuf/empty.proto"}, 11, 0, 0, 1, 10},
+  };
+  return shapes;
+}
+
+// Every record of a file, nested ones after their outer record; map entries are wire detail only.
+void collect_records(const pb::Descriptor* d, std::vector<const pb::Descriptor*>& out) {
+  if (d->options().map_entry()) return;
+  out.push_back(d);
+  for (int i = 0; i < d->nested_type_count(); ++i) collect_records(d->nested_type(i), out);
+}
+
+std::vector<const pb::Descriptor*> records_of(const pb::FileDescriptor* f) {
+  std::vector<const pb::Descriptor*> out;
+  for (int i = 0; i < f->message_type_count(); ++i) collect_records(f->message_type(i), out);
+  return out;
+}
+
+std::vector<const pb::Descriptor*> all_records() {
+  std::vector<const pb::Descriptor*> out;
+  for (const auto& shape : file_shapes()) {
+    const auto* f = registered(shape.path);
+    if (f == nullptr) continue;
+    for (const auto* d : records_of(f)) out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<const pb::MethodDescriptor*> all_methods() {
+  std::vector<const pb::MethodDescriptor*> out;
+  for (const auto& shape : file_shapes()) {
+    const auto* f = registered(shape.path);
+    if (f == nullptr) continue;
+    for (int s = 0; s < f->service_count(); ++s)
+      for (int m = 0; m < f->service(s)->method_count(); ++m) out.push_back(f->service(s)->method(m));
+  }
+  return out;
+}
+
+TEST(DefinitionFiles, RegisteredWithTheirImportsAndCounts) {
+  for (const auto& shape : file_shapes()) {
+    SCOPED_TRACE(shape.path);
+    const auto* f = registered(shape.path);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
+    EXPECT_EQ(f->package(), shape.path.starts_with("common/") ? "cloud.drowsel.apis.common" : "cloud.drowsel.apis.sys");
+    std::vector<std::string> imports;
+    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
+    EXPECT_EQ(imports, shape.imports);
+
+    const auto records = records_of(f);
+    int enums = f->enum_type_count();
+    for (const auto* d : records) enums += d->enum_type_count();
+    int methods = 0;
+    for (int s = 0; s < f->service_count(); ++s) methods += f->service(s)->method_count();
+    EXPECT_EQ(static_cast<int>(records.size()), shape.records);
+    EXPECT_EQ(enums, shape.enums);
+    EXPECT_EQ(f->extension_count(), shape.extensions);
+    EXPECT_EQ(f->service_count(), shape.services);
+    EXPECT_EQ(methods, shape.methods);
+  }
+}
+
+TEST(DefinitionFiles, StreamingKindsOfMethods) {
+  // Only the methods that are not plain unary calls.
+  const std::map<std::string, std::string> expected = {
+      {"cloud.drowsel.apis.common.BrowserOnlyProxy.PairAllDevices", "server"},
+      {"cloud.drowsel.apis.common.FileHandler.walkDir", "server"},
+      {"cloud.drowsel.apis.common.FileHandler.walkDirDuplex", "both"},
+      {"cloud.drowsel.apis.common.FileHandler.createDir", "client"},
+      {"cloud.drowsel.apis.common.FileHandler.syncFolder", "server"},
+      {"cloud.drowsel.apis.common.FileHandler.copyFolder", "server"},
+      {"cloud.drowsel.apis.common.FileHandler.tarDir", "server"},
+      {"cloud.drowsel.apis.common.FileTransferService.QueryQueue", "server"},
+      {"cloud.drowsel.apis.common.FileTransferService.QueryQueueStatistic", "server"},
+      {"cloud.drowsel.apis.common.FileTransferService.QueryQueueMessage", "server"},
+      {"cloud.drowsel.apis.common.FileTransferService.CreateTasks", "server"},
+      {"cloud.drowsel.apis.common.FileTransferService.QueryTask", "server"},
+      {"cloud.drowsel.apis.common.FileTransferService.SubscribeQueueMsg", "server"},
+      {"cloud.drowsel.apis.common.MediaMeta.GetUserMediaMetaBatch", "both"},
+      {"cloud.drowsel.apis.common.MessageService.LatestMessage", "server"},
+      {"cloud.drowsel.apis.common.PeripheralDeviceService.DeviceChanged", "server"},
+      {"cloud.drowsel.apis.common.PeripheralDeviceService.MountArchive", "server"},
+      {"cloud.drowsel.apis.sys.ButtonLedSessionService.Connect", "both"},
+      {"cloud.drowsel.apis.sys.DirMonitor.FindNewStream", "server"},
+      {"cloud.drowsel.apis.sys.EventService.Subscribe", "server"},
+      {"cloud.drowsel.apis.sys.PackageManager.SubscribeAppChange", "server"},
+      {"cloud.drowsel.apis.sys.UserSessionService.SubscribeEvent", "server"},
+  };
+  std::map<std::string, std::string> found;
+  for (const auto* m : all_methods()) {
+    if (m->client_streaming() && m->server_streaming()) found[m->full_name()] = "both";
+    else if (m->client_streaming()) found[m->full_name()] = "client";
+    else if (m->server_streaming()) found[m->full_name()] = "server";
+  }
+  EXPECT_EQ(found, expected);
+}
+
+struct Annotation {
+  std::vector<int> permissions;
+  int user_class;
+  bool operator==(const Annotation&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Annotation& a) {
+  os << "{permissions:";
+  for (int p : a.permissions) os << ' ' << p;
+  return os << ", user class: " << a.user_class << '}';
+}
+
+TEST(DefinitionFiles, AccessAnnotationsWhereTheyAreSet) {
+  const std::map<std::string, Annotation> expected = {
+      {"cloud.drowsel.apis.common.EndDeviceService.RemoveEndDevice", {{}, common::TARGET_USER}},
+      {"cloud.drowsel.apis.common.PeripheralDeviceService.MountDisk", {{common::USER_DOCUMENT}, common::ANY_USER}},
+      {"cloud.drowsel.apis.common.UserManager.ListUIDs", {{}, common::NORMAL_USER}},
+      {"cloud.drowsel.apis.common.UserManager.QueryUserInfo", {{}, common::NORMAL_USER}},
+      {"cloud.drowsel.apis.common.UserManager.UpdateUserInfo", {{}, common::TARGET_USER}},
+      {"cloud.drowsel.apis.common.UserManager.ChangeRole", {{}, common::ADMIN_USER}},
+      {"cloud.drowsel.apis.common.UserManager.ResetPassword", {{}, common::TARGET_USER}},
+      {"cloud.drowsel.apis.common.UserManager.DeleteUser", {{}, common::ADMIN_USER}},
+      {"cloud.drowsel.apis.common.UserManager.CreateUser", {{}, common::ADMIN_USER}},
+      {"cloud.drowsel.apis.common.UserManager.ForceResetPassword", {{}, common::ADMIN_USER}},
+      {"cloud.drowsel.apis.common.UserManager.CheckPassword", {{}, common::TARGET_USER}},
+      {"cloud.drowsel.apis.sys.PackageManager.Install", {{common::INSTALL_PACKAGE}, common::ANY_USER}},
+      {"cloud.drowsel.apis.sys.PackageManager.Uninstall", {{common::INSTALL_PACKAGE}, common::ANY_USER}},
+      {"cloud.drowsel.apis.sys.PackageManager.SetUserPermissions", {{}, common::ADMIN_USER}},
+      {"cloud.drowsel.apis.sys.PackageManager.GetUserPermissions", {{}, common::ADMIN_USER}},
+      {"cloud.drowsel.apis.sys.PackageManager.PauseAppDownload", {{common::INSTALL_PACKAGE}, common::ANY_USER}},
+  };
+  std::map<std::string, Annotation> found;
+  for (const auto* m : all_methods()) {
+    if (!m->options().HasExtension(common::scontext)) continue;
+    const auto& req = m->options().GetExtension(common::scontext);
+    EXPECT_FALSE(req.require_from_backend()) << m->full_name();
+    EXPECT_FALSE(req.disable_behalf_of_uid()) << m->full_name();
+    found[m->full_name()] = {{req.require_permissions().begin(), req.require_permissions().end()},
+                             req.require_user_class()};
+  }
+  EXPECT_EQ(found, expected);
+
+  std::map<std::string, int> uid_fields;
+  for (const auto* d : all_records())
+    if (d->options().HasExtension(common::target_uid_field))
+      uid_fields[d->full_name()] = d->options().GetExtension(common::target_uid_field);
+  EXPECT_EQ(uid_fields, (std::map<std::string, int>{{"cloud.drowsel.apis.common.UserID", 1}}));
+  EXPECT_EQ(common::UserID::descriptor()->FindFieldByNumber(1)->name(), "uid");
+
+  const auto* scontext = pb::DescriptorPool::generated_pool()->FindExtensionByName("cloud.drowsel.apis.common.scontext");
+  ASSERT_NE(scontext, nullptr);
+  EXPECT_EQ(scontext->number(), 70000);
+  EXPECT_EQ(scontext->containing_type()->full_name(), "google.protobuf.MethodOptions");
+  const auto* uid_field =
+      pb::DescriptorPool::generated_pool()->FindExtensionByName("cloud.drowsel.apis.common.target_uid_field");
+  ASSERT_NE(uid_field, nullptr);
+  EXPECT_EQ(uid_field->number(), 70001);
+  EXPECT_EQ(uid_field->containing_type()->full_name(), "google.protobuf.MessageOptions");
+  EXPECT_EQ(uid_field->type(), pb::FieldDescriptor::TYPE_INT32);
+}
+
+TEST(DefinitionFiles, OneGroupOptionalFieldsAndNoReservedNumbers) {
+  std::map<std::string, std::vector<std::string>> groups;
+  std::set<std::string> optional;
+  for (const auto* d : all_records()) {
+    EXPECT_EQ(d->reserved_range_count(), 0) << d->full_name();
+    EXPECT_EQ(d->reserved_name_count(), 0) << d->full_name();
+    for (int i = 0; i < d->real_oneof_decl_count(); ++i) {
+      const auto* g = d->oneof_decl(i);
+      for (int f = 0; f < g->field_count(); ++f) groups[g->full_name()].push_back(g->field(f)->name());
+    }
+    for (int i = 0; i < d->field_count(); ++i)
+      if (d->field(i)->has_optional_keyword()) optional.insert(d->field(i)->full_name());
+  }
+  EXPECT_EQ(groups, (std::map<std::string, std::vector<std::string>>{
+                        {"cloud.drowsel.apis.common.UmountFilesystemRequest.target", {"uuid", "mountpoint"}}}));
+
+  const std::set<std::string> expected_optional = {
+      "cloud.drowsel.apis.common.EndDevice.is_wifi",
+      "cloud.drowsel.apis.common.WalkDirRequest.pattern",
+      "cloud.drowsel.apis.common.WalkDirRequest.depth",
+      "cloud.drowsel.apis.common.CheckWalkDirRequest.depth",
+      "cloud.drowsel.apis.common.CheckWalkDirResponse.diffInfo",
+      "cloud.drowsel.apis.common.WalkDirReply.diffInfo",
+      "cloud.drowsel.apis.common.WalkDirReply.symlinkDst",
+      "cloud.drowsel.apis.common.OpenReply.url",
+      "cloud.drowsel.apis.common.QueryRequest.path",
+      "cloud.drowsel.apis.common.QueryRequest.icon_size",
+      "cloud.drowsel.apis.common.TaskCreateRequest.status",
+      "cloud.drowsel.apis.common.TaskCreateRequest.meta_info",
+      "cloud.drowsel.apis.common.TaskCreateRequest.uid",
+      "cloud.drowsel.apis.common.TaskCreateRequest.uid_src",
+      "cloud.drowsel.apis.common.Task.size",
+      "cloud.drowsel.apis.common.Task.info",
+      "cloud.drowsel.apis.common.Task.created_at",
+      "cloud.drowsel.apis.common.Task.updated_at",
+      "cloud.drowsel.apis.common.Task.meta_info",
+      "cloud.drowsel.apis.common.TaskQueueID.uid",
+      "cloud.drowsel.apis.common.TaskQueueQueryReq.order",
+      "cloud.drowsel.apis.common.QueueMessageResp.error_message",
+      "cloud.drowsel.apis.common.MiniMessageResp.task",
+      "cloud.drowsel.apis.common.MiniMessageResp.error_message",
+      "cloud.drowsel.apis.common.Filesystem.uuid",
+      "cloud.drowsel.apis.common.Filesystem.mountpoint",
+      "cloud.drowsel.apis.common.Filesystem.ro",
+      "cloud.drowsel.apis.common.Filesystem.usedSize",
+      "cloud.drowsel.apis.sys.LedStream.Session",
+      "cloud.drowsel.apis.sys.AppAccessPolicy.no_limit",
+      "cloud.drowsel.apis.sys.NetworkDeviceStatusInfo.info",
+      "cloud.drowsel.apis.sys.WifiConnectInfo.key_mgmt",
+      "cloud.drowsel.apis.sys.WifiConnectInfo.timeout",
+      "cloud.drowsel.apis.sys.InstallRequest.appid",
+      "cloud.drowsel.apis.sys.InstallRequest.subdomain",
+      "cloud.drowsel.apis.sys.InstallRequest.title",
+      "cloud.drowsel.apis.sys.AppInfo.version",
+      "cloud.drowsel.apis.sys.AppInfo.title",
+      "cloud.drowsel.apis.sys.AppInfo.description",
+      "cloud.drowsel.apis.sys.AppInfo.icon",
+      "cloud.drowsel.apis.sys.AppInfo.domain",
+      "cloud.drowsel.apis.sys.AppInfo.download_progress",
+      "cloud.drowsel.apis.sys.AppInfo.builtin",
+      "cloud.drowsel.apis.sys.AppInfo.error_reason",
+  };
+  EXPECT_EQ(optional, expected_optional);
+}
+
+// Declaration order is the JSON key order and differs from the numbering in these records.
+TEST(DefinitionFiles, DeclarationOrderAgainstFieldNumbers) {
+  struct Case {
+    const pb::Descriptor* record;
+    std::vector<int> numbers;
+  };
+  const Case cases[] = {
+      {sys::AppInfo::descriptor(), {1, 2, 12, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13}},
+      {sys::InstallRequest::descriptor(), {2, 3, 1, 4, 5}},
+      {sys::AccessPointInfo::descriptor(), {1, 2, 3, 9, 4, 5, 6, 7, 8}},
+      {sys::NetworkDeviceStatusInfo::descriptor(), {1, 2, 3, 5, 4}},
+      {sys::NmcliCallRequest::descriptor(), {2, 3}},
+      {sys::WifiConnectTempInfo::descriptor(), {1, 2, 5}},
+      {common::WalkDirRequest::descriptor(), {1, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> numbers;
+    for (int i = 0; i < c.record->field_count(); ++i) numbers.push_back(c.record->field(i)->number());
+    EXPECT_EQ(numbers, c.numbers) << c.record->full_name();
+  }
+}
+
+std::string bytes_of(const pb::Message& m) {
+  std::string out;
+  EXPECT_TRUE(m.SerializeToString(&out));
+  return out;
+}
+
+// Presence decides what goes on the wire: a set optional field travels at zero, a plain one does not.
+TEST(DefinitionFiles, WireFormOfPresenceAndOneof) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> encode;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"oneof keeps the last member", [] {
+         common::UmountFilesystemRequest r;
+         r.set_uuid("u");
+         r.set_mountpoint("/m");
+         EXPECT_EQ(r.uuid(), "");
+         EXPECT_EQ(r.target_case(), common::UmountFilesystemRequest::kMountpoint);
+         return bytes_of(r);
+       }, std::string("\x12\x02/m", 4)},
+      {"oneof unset", [] { return bytes_of(common::UmountFilesystemRequest()); }, ""},
+      {"optional bool false", [] {
+         common::Filesystem f;
+         f.set_ro(false);
+         return bytes_of(f);
+       }, std::string("\x38\x00", 2)},
+      {"optional enum at zero", [] {
+         common::TaskCreateRequest r;
+         r.set_status(common::Pending);
+         return bytes_of(r);
+       }, std::string("\x28\x00", 2)},
+      {"optional enum unset", [] { return bytes_of(common::TaskCreateRequest()); }, ""},
+      {"optional bytes empty", [] {
+         common::CheckWalkDirResponse r;
+         r.set_diffinfo("");
+         return bytes_of(r);
+       }, std::string("\x12\x00", 2)},
+      {"plain enum at zero", [] {
+         sys::WifiConfigInfo w;
+         w.set_key_mgmt(sys::KeyMgmtNone);
+         return bytes_of(w);
+       }, ""},
+      {"optional enum in WifiConnectInfo", [] {
+         sys::WifiConnectInfo w;
+         w.set_key_mgmt(sys::KeyMgmtNone);
+         w.set_timeout(0);
+         return bytes_of(w);
+       }, std::string("\x20\x00\x28\x00", 4)},
+      {"depth is field 4 of WalkDirRequest", [] {
+         common::WalkDirRequest r;
+         r.set_depth(3);
+         return bytes_of(r);
+       }, "\x20\x03"},
+      {"depth is field 3 of CheckWalkDirRequest", [] {
+         common::CheckWalkDirRequest r;
+         r.set_depth(3);
+         return bytes_of(r);
+       }, "\x18\x03"},
+      {"empty list", [] { return bytes_of(common::TaskCreateRequests()); }, ""},
+      {"packed statuses in order", [] {
+         common::TaskQueueQueryReq r;
+         r.add_status(common::Failed);
+         r.add_status(common::Pending);
+         r.add_status(common::All);
+         return bytes_of(r);
+       }, std::string("\x12\x03\x04\x00\x06", 5)},
+      {"fields in number order", [] {
+         sys::NetworkDeviceStatusInfo s;
+         s.mutable_info();
+         s.set_link_speed(1);
+         return bytes_of(s);
+       }, std::string("\x22\x00\x28\x01", 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.encode(), c.wire) << c.name;
+}
+
+TEST(DefinitionFiles, UndeclaredNumbersAndUnknownFieldsSurvive) {
+  // Number 1 lies between declared values of both enumerations.
+  common::FileLocation loc;
+  ASSERT_TRUE(loc.ParseFromString(std::string("\x08\x01", 2)));
+  EXPECT_EQ(loc.location_type(), 1);
+  EXPECT_EQ(bytes_of(loc), std::string("\x08\x01", 2));
+
+  // Field 1 of NmcliCallRequest is not declared; it is kept and written back.
+  sys::NmcliCallRequest call;
+  ASSERT_TRUE(call.ParseFromString(std::string("\x0a\x01x\x12\x01y", 6)));
+  EXPECT_EQ(call.args_size(), 1);
+  const auto& unknown = call.GetReflection()->GetUnknownFields(call);
+  ASSERT_EQ(unknown.field_count(), 1);
+  EXPECT_EQ(unknown.field(0).number(), 1);
+  EXPECT_NE(bytes_of(call).find(std::string("\x0a\x01x", 3)), std::string::npos);
+}
+
+// A DirMonitor on a unix socket that streams one reply per listed file, or fails after the first.
+class DirMonitorServer final : public sys::DirMonitor::Service {
+ public:
+  grpc::Status FindNewStream(grpc::ServerContext*, const sys::DirMonitorFindNewRequest* request,
+                             grpc::ServerWriter<sys::StreamDirMonitorFindNewResp>* out) override {
+    const std::string names[] = {"a.txt", "b.txt", "c.txt"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      if (request->path() == "/broken" && i == 1) return {grpc::StatusCode::UNAVAILABLE, "disk went away"};
+      sys::StreamDirMonitorFindNewResp reply;
+      reply.add_files(request->path() + "/" + names[i]);
+      reply.set_token(request->token() + static_cast<char>('0' + i));
+      if (!out->Write(reply)) return {grpc::StatusCode::CANCELLED, "client left"};
+    }
+    return grpc::Status::OK;
+  }
+};
+
+class DirMonitorStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qarn-dirmon-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    address_ = "unix:" + dir_ + "/dirmon.sock";
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    client_ = sys::DirMonitor::NewStub(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Reads until the stream ends and returns the replies with the stream's final status.
+  std::pair<std::vector<sys::StreamDirMonitorFindNewResp>, grpc::Status> find_new(const std::string& path) {
+    sys::DirMonitorFindNewRequest request;
+    request.set_path(path);
+    request.set_token(std::string("t\0", 2));
+    grpc::ClientContext context;
+    auto reader = client_->FindNewStream(&context, request);
+    std::vector<sys::StreamDirMonitorFindNewResp> replies;
+    sys::StreamDirMonitorFindNewResp reply;
+    while (reader->Read(&reply)) replies.push_back(reply);
+    return {replies, reader->Finish()};
+  }
+
+  DirMonitorServer service_;
+  std::string dir_;
+  std::string address_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<sys::DirMonitor::Stub> client_;
+};
+
+TEST_F(DirMonitorStream, RepliesInOrderThenTheEnd) {
+  auto [replies, status] = find_new("/data");
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(replies.size(), 3u);
+  const char* expected[] = {"/data/a.txt", "/data/b.txt", "/data/c.txt"};
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i].files_size(), 1);
+    EXPECT_EQ(replies[i].files(0), expected[i]);
+    EXPECT_EQ(replies[i].token(), std::string("t\0", 2) + static_cast<char>('0' + i));
+  }
+}
+
+TEST_F(DirMonitorStream, AFailedStreamEndsWithTheServersStatus) {
+  auto [replies, status] = find_new("/broken");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].files(0), "/broken/a.txt");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "disk went away");
+}
+
+}  // namespace

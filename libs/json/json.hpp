@@ -2,9 +2,11 @@
 // JSON as the system writes it, and helpers to read request bodies.
 //
 // Writing: every answer goes through Writer. Strings escape "<", ">", "&" as \u003c, \u003e,
-// \u0026 (and control characters, invalid UTF-8 as \ufffd); map keys come sorted; doubles in
-// their shortest round-trip form; times in RFC 3339 with up to nine fraction digits and the zone
-// offset; no line end. A non-finite number fails the whole value.
+// \u0026, U+2028/U+2029 as \u2028/\u2029, control characters, and each invalid UTF-8 byte as
+// \ufffd; map keys come sorted; numbers in their shortest round-trip form, in plain decimal for
+// 1e-6 <= |x| < 1e21 and in exponent form otherwise ("1e+21", "1e-7"); times in RFC 3339 with up
+// to nine fraction digits (trailing zeros dropped) and the local zone offset, "Z" when it is zero;
+// no line end. A non-finite number fails the whole value ("json: unsupported value: NaN").
 //
 // A type becomes writable by an ADL overload  void write_json(qarn::json::Writer&, const T&);
 // built-in: bool, integers, float, double, std::string(_view), const char*, std::nullptr_t,
@@ -46,6 +48,7 @@ class Writer {
   void string(std::string_view v);
   // RFC 3339 with the local zone offset, fraction digits trimmed ("2025-03-05T14:07:09.042+08:00").
   void time(std::chrono::system_clock::time_point t);
+  // Copied as it stands: the caller vouches that it is one well-formed JSON value.
   void raw(std::string_view encoded);
 
   // key + value in one call
@@ -59,6 +62,7 @@ class Writer {
 
  private:
   void separate();
+  void fail(std::string message);
   std::string out_;
   std::string error_;
   std::vector<bool> first_;  // per open container: no value written yet
@@ -113,16 +117,18 @@ Result<std::string> encode(const T& value) {
 
 // ---- reading request bodies ----
 
-// Parses one JSON value from a body; an empty body fails with "EOF", malformed JSON with the
-// parser's message. Content after the first value is ignored.
+// Parses one JSON value from a body; an empty (or all-blank) body fails with "EOF", malformed
+// JSON with the parser's message. Content after the first value is ignored. Invalid UTF-8 inside
+// strings is kept as it is (the writer turns it into \ufffd).
 Result<boost::json::value> parse(std::string_view body);
 
 // The member whose key equals name exactly, else the first that matches ignoring letter case.
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name);
 
-// Typed reads with a clear message on a wrong type
-// ("json: cannot unmarshal string into Go struct field .speedType of type int32" style is not
-// required; the message names the expected type and the key).
+// Typed reads of the member `key` of the object v, the key matched as find_member does.
+// A missing member or a null leaves `out` as it is (a null list empties it); null v reads nothing.
+// A value of another type fails, naming the key and the expected type:
+//   json: cannot unmarshal string into field "speed" of type int64
 Result<void> read(const boost::json::value& v, std::string_view key, std::string& out);
 Result<void> read(const boost::json::value& v, std::string_view key, bool& out);
 Result<void> read(const boost::json::value& v, std::string_view key, std::int64_t& out);

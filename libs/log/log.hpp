@@ -1,15 +1,41 @@
 #pragma once
-// The process logger and the named structured logger.
+// The process logger, the second text logger of the default form, and the named structured logger.
 //
-// Line form of the process logger (standard error, colours always on):
+// Every logger here writes to standard error, one whole line per write, so lines of concurrent
+// callers never interleave. Threshold: info (the levels in use are error, warning and info).
+//
+// The process form, after configure():
 //   ESC[36mINFOESC[0m[2025-03-05 14:07:09.042]backend/main.cpp:42 qarn::main() message-padded-to-44 \n
+// - the level's colour (31 error, 33 warning, 36 info) and its name cut to four letters;
+// - local time with milliseconds, no zone;
+// - the caller: its file relative to the repository root, the line, and the function's qualified
+//   name without return type, parameters or template arguments; a lambda reads as the enclosing
+//   function followed by "::{lambda}" (one per nesting level); an anonymous namespace is left out;
+// - the message padded with blanks to 44 characters (Unicode characters, not bytes) and one blank;
+//   one trailing line end of the message is dropped.
+//
+// The default form (a TextLogger that was not configured, e.g. the process logger before
+// configure()): no caller; on a terminal "ESC[36mINFOESC[0m[0004] message-padded-to-44 " with the
+// seconds since the program started; elsewhere
+//   time="2025-03-05T14:07:09+08:00" level=info msg="release version:  0123abc"
+// a value is quoted ("%q") when it holds anything but letters, digits and - . _ / @ ^ +.
+//
 // Two ways of building a message from several values:
 //   joined(...)       one blank between every two values ("api server: " "x" -> "api server:  x")
 //   run_together(...) a blank only between two values neither of which is text
+// A value is written in its plain form: an Error as its message, numbers in decimal (floating
+// point in the shortest form that reads back, with an exponent from 1e+06 and below 1e-04),
+// true/false, a list in brackets with its elements joined by blanks.
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+#include <ranges>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,28 +45,92 @@ namespace qarn::log {
 
 enum class Level { error, warning, info };
 
+class TextLogger {
+ public:
+  // Switches to the process form: caller reporting, forced colours, full time stamps.
+  void configure() { configured_.store(true, std::memory_order_release); }
+  bool configured() const { return configured_.load(std::memory_order_acquire); }
+
+  void write(Level level, std::string_view message, const std::source_location& where);
+  void error(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::error, m, w); }
+  void warning(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::warning, m, w); }
+  void info(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::info, m, w); }
+
+ private:
+  std::atomic<bool> configured_{false};
+};
+
+// The one process-wide logger behind info/warning/error below.
+TextLogger& process_logger();
+
 // Configures the process logger: caller reporting, forced colours, full time stamps.
-void configure();
+inline void configure() { process_logger().configure(); }
 
-void write(Level level, std::string_view message, const std::source_location& where);
-
+inline void write(Level level, std::string_view message, const std::source_location& where) {
+  process_logger().write(level, message, where);
+}
 inline void error(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::error, m, w); }
 inline void warning(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::warning, m, w); }
 inline void info(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::info, m, w); }
 
-// One formatted line, kept for tests: the exact text written for a call.
+// The named structured logger (one per subsystem name). Its lines carry the name:
+//   time="2025-03-05T14:07:09+08:00" level=error msg="cannot mount" system=brcleaner
+// Only error-level lines are written.
+class Named {
+ public:
+  explicit Named(std::string system) : system_(std::move(system)) {}
+  const std::string& system() const { return system_; }
+  void error(std::string_view message) const;
+  void info(std::string_view message) const;  // below the threshold: written nowhere
+
+ private:
+  std::string system_;
+};
+
+// The exact lines, kept apart from the clock and the terminal for tests.
+// timestamp: "2025-03-05 14:07:09.042"
 std::string format_line(Level level, std::string_view message, const std::source_location& where,
                         std::string_view timestamp);
+// The default form off a terminal; time: "2025-03-05T14:07:09+08:00". extra: further
+// " key=value" pairs, already formed, appended after msg.
+std::string format_logfmt_line(Level level, std::string_view message, std::string_view time,
+                               std::string_view extra = {});
+// The default form on a terminal.
+std::string format_terminal_line(Level level, std::string_view message, long seconds_since_start);
+// "qarn::api::RunServer" from source_location::function_name().
+std::string function_display_name(std::string_view function_name);
+// A text in double quotes: backslash before '"' and '\\', escapes for control characters and
+// for bytes that are not UTF-8.
+std::string quote(std::string_view text);
 
-// A value's plain form in a message: an error as its message, numbers in decimal.
 namespace detail {
 template <class T>
 constexpr bool is_text = std::is_convertible_v<const T&, std::string_view>;
+
+std::string plain_float(double v);
+
 template <class T>
 std::string plain(const T& v) {
-  if constexpr (std::is_same_v<T, Error>) return v.message();
-  else if constexpr (is_text<T>) return std::string(std::string_view(v));
-  else return fmt::format("{}", v);
+  if constexpr (std::is_same_v<T, Error>) {
+    return v.message();
+  } else if constexpr (is_text<T>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return plain_float(static_cast<double>(v));
+  } else if constexpr (std::ranges::input_range<T>) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ' ';
+      out += plain(e);
+      first = false;
+    }
+    return out + "]";
+  } else {
+    return fmt::format("{}", v);
+  }
 }
 }  // namespace detail
 
@@ -56,29 +146,14 @@ template <class... Ts>
 std::string run_together(const Ts&... values) {
   std::string out;
   bool prev_text = true;  // no blank before the first value
-  bool first = true;
   auto add = [&]<class T>(const T& v) {
     constexpr bool text = detail::is_text<T>;
-    if (!first && !text && !prev_text) out += ' ';
+    if (!text && !prev_text) out += ' ';
     out += detail::plain(v);
     prev_text = text;
-    first = false;
   };
   (add(values), ...);
   return out;
 }
-
-// The named structured logger (one per subsystem name): its lines carry the name;
-// only error-level lines are written by default, to standard error.
-class Named {
- public:
-  explicit Named(std::string system) : system_(std::move(system)) {}
-  const std::string& system() const { return system_; }
-  void error(std::string_view message, const std::source_location& w = std::source_location::current()) const;
-  void info(std::string_view message, const std::source_location& w = std::source_location::current()) const;
-
- private:
-  std::string system_;
-};
 
 }  // namespace qarn::log

@@ -5,13 +5,19 @@
 //  - a middleware chain run around every request, also for redirects and 404s;
 //  - a path that differs from a route only by a trailing slash is redirected (301 GET, 307 other);
 //  - unknown path, or a known path with another method: 404 "404 page not found" (text/plain);
-//  - crash recovery: an exception escaping a handler is reported with its stack on standard
-//    error and answered 500 with an empty body (a broken client connection instead joins the
-//    request's private errors);
+//  - crash recovery, the innermost part of the chain: an exception escaping a handler is reported
+//    with its stack on standard error and answered 500 with an empty body;
+//  - the answer is sent when the handler returns, still inside the chain: a client connection
+//    found broken by that write joins the request's private errors (no report, the status stays),
+//    so middleware sees it after next();
 //  - routes may be added while the engine serves; lookups are never disturbed;
-//  - requests are read asynchronously; handlers run on an elastic worker pool, so a slow
-//    handler never blocks fast ones, and idle keep-alive connections cost no thread;
-//  - malformed HTTP gets 400 and the connection is closed; bodies above 1 MiB get 413.
+//  - requests are read asynchronously; handlers run on an elastic pool of threads that keeps a
+//    thread free for the event loop whenever the others are in handlers (up to 1024 threads),
+//    so a slow handler never blocks I/O or fast requests, and idle keep-alive connections cost
+//    no thread;
+//  - malformed HTTP gets 400 and the connection is closed; bodies above 1 MiB get 413, headers
+//    above 1 MiB 431 (these answers do not pass through the middleware);
+//  - HTTP/1.1 and 1.0, keep-alive, "Expect: 100-continue"; HEAD is routed like any method.
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,20 +71,30 @@ class Context {
   std::string query(std::string_view name) const;
 
   Response& response() { return response_; }
+  // Replaces every value of the header (name matched without regard to case).
   void set_header(std::string name, std::string value);
+  // Adds one more value (headers copied through, such as Set-Cookie).
+  void add_header(std::string name, std::string value);
 
-  // The JSON answer; a value that cannot be written as JSON answers 500 with the error's text.
+  // The JSON answer; a value that cannot be written as JSON answers 500 with the error's text,
+  // and that error joins the private errors.
   template <class T>
   void json(int status, const T& value) {
     json::Writer w;
     write_json(w, value);
     auto encoded = std::move(w).finish();
-    if (encoded) json_text(status, std::move(*encoded));
-    else text(500, encoded.error().message());
+    if (encoded) {
+      json_text(status, std::move(*encoded));
+    } else {
+      text(500, encoded.error().message());
+      private_errors_.push_back(encoded.error().message());
+    }
   }
   void json_text(int status, std::string encoded);  // already encoded JSON
   void text(int status, std::string_view body);     // "text/plain; charset=utf-8"
   void html(int status, std::string body);          // "text/html; charset=utf-8"
+  // Any status, content type and body, copied through as given. The engine owns the framing
+  // headers: Content-Length, Transfer-Encoding and Connection set here are replaced by its own.
   void data(int status, std::string content_type, std::string body);
   void status(int status);                          // status with an empty body
 
@@ -94,6 +110,8 @@ class Context {
 
 using Handler = std::function<void(Context&)>;
 using Next = std::function<void()>;
+// Runs around the rest of the chain by calling next(); one that does not call it ends the
+// request with whatever answer it set.
 using Middleware = std::function<void(Context&, const Next&)>;
 
 class Engine;
@@ -126,10 +144,21 @@ class Engine {
   Group group(std::string_view prefix) { return Group(*this, std::string(prefix)); }
 
   // Serves until the listener fails; returns that failure (a resolve or bind error at once).
+  // An empty host listens on every interface.
   Result<void> run(std::string_view host, int port);
   Result<void> run_unix(std::string_view socket_path);
 
+  // run() in two steps: listen() binds and returns the port bound (0 picks a free one);
+  // serve() serves every bound listener until one fails or stop() is called.
+  Result<int> listen(std::string_view host, int port);
+  Result<void> listen_unix(std::string_view socket_path);
+  Result<void> serve();
+  // Closes the listeners: serve() returns "http: Server closed". Connections and handlers in
+  // flight are ended when the engine is destroyed, which waits for running handlers.
+  void stop();
+
   // Runs one request through routing and middleware without a socket (tests, benchmarks).
+  // A request without a path takes its path and query from the target.
   Response serve_for_test(Request request);
 
  private:

@@ -1,0 +1,387 @@
+#include "libs/json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <boost/json/stream_parser.hpp>
+
+namespace qarn::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  auto cont = [&](std::size_t k) { unsigned b = byte(k); return b >= 0x80 && b <= 0xBF; };
+  unsigned b0 = byte(0), b1 = byte(1);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t plain_from = 0;
+  auto flush = [&](std::size_t upto) { out.append(s.data() + plain_from, upto - plain_from); };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      plain_from = ++i;
+      continue;
+    }
+    std::size_t n = utf8_length(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      plain_from = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end a line in script code.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      plain_from = i + 3;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+template <class F>
+std::string_view nonfinite_name(F v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+// Plain decimal inside [1e-6, 1e21), exponent form outside, each in its shortest round-trip
+// spelling; a one-digit negative exponent loses its leading zero ("1e-07" -> "1e-7").
+template <class F>
+void append_number(std::string& out, F v, bool exponent) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = r.ptr - buf;
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void append_two(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void Writer::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+}
+
+void Writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+}
+
+void Writer::begin_object() {
+  separate();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void Writer::end_object() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::key(std::string_view name) {
+  separate();
+  append_escaped(out_, name);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::begin_array() {
+  separate();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void Writer::end_array() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t v) {
+  separate();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+  separate();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Writer::number(double v) {
+  separate();
+  if (!std::isfinite(v)) {
+    fail("json: unsupported value: " + std::string(nonfinite_name(v)));
+    return;
+  }
+  double a = std::fabs(v);
+  append_number(out_, v, a != 0 && (a < 1e-6 || a >= 1e21));
+}
+
+void Writer::number32(float v) {
+  separate();
+  if (!std::isfinite(v)) {
+    fail("json: unsupported value: " + std::string(nonfinite_name(v)));
+    return;
+  }
+  float a = std::fabs(v);
+  append_number(out_, v, a != 0 && (a < 1e-6f || a >= 1e21f));
+}
+
+void Writer::string(std::string_view v) {
+  separate();
+  append_escaped(out_, v);
+}
+
+void Writer::time(std::chrono::system_clock::time_point t) {
+  separate();
+  using namespace std::chrono;
+  auto since = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = since / 1'000'000'000;
+  std::int64_t frac = since % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+
+  out_ += '"';
+  char year[8];
+  int year_value = tm.tm_year + 1900;
+  auto r = std::to_chars(year, year + sizeof year, year_value);
+  out_.append(4 - std::min<std::size_t>(4, r.ptr - year), '0');
+  out_.append(year, r.ptr);
+  out_ += '-';
+  append_two(out_, tm.tm_mon + 1);
+  out_ += '-';
+  append_two(out_, tm.tm_mday);
+  out_ += 'T';
+  append_two(out_, tm.tm_hour);
+  out_ += ':';
+  append_two(out_, tm.tm_min);
+  out_ += ':';
+  append_two(out_, tm.tm_sec);
+  if (frac != 0) {
+    char digits[9];
+    for (int k = 8; k >= 0; --k, frac /= 10) digits[k] = static_cast<char>('0' + frac % 10);
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    out_ += '.';
+    out_.append(digits, n);
+  }
+  long offset_min = tm.tm_gmtoff / 60;
+  if (offset_min == 0) {
+    out_ += 'Z';
+  } else {
+    out_ += offset_min < 0 ? '-' : '+';
+    long a = offset_min < 0 ? -offset_min : offset_min;
+    append_two(out_, static_cast<int>(a / 60));
+    out_ += ':';
+    append_two(out_, static_cast<int>(a % 60));
+  }
+  out_ += '"';
+}
+
+void Writer::raw(std::string_view encoded) {
+  separate();
+  out_ += encoded;
+}
+
+Result<std::string> Writer::finish() && {
+  if (!error_.empty()) return qarn::fail(std::move(error_));
+  return std::move(out_);
+}
+
+// ---- reading ----
+
+Result<boost::json::value> parse(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
+  boost::json::parse_options options;
+  options.max_depth = 1000;
+  options.allow_invalid_utf8 = true;
+  boost::json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) return fail(ec.message());
+  return parser.release();
+}
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view kind_name(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+std::unexpected<Error> mismatch(const boost::json::value& found, std::string_view key, std::string_view type) {
+  std::string what(kind_name(found));
+  if (found.is_number()) {
+    Writer w;
+    if (found.is_double()) w.number(found.get_double());
+    else if (found.is_int64()) w.integer(found.get_int64());
+    else w.unsigned_integer(found.get_uint64());
+    what += " " + w.buffer();
+  }
+  return fail("json: cannot unmarshal " + what + " into field \"" + std::string(key) + "\" of type " +
+              std::string(type));
+}
+
+// The member to read, null when absent; fails when v is neither an object nor null.
+Result<const boost::json::value*> member(const boost::json::value& v, std::string_view key) {
+  if (v.is_null()) return nullptr;
+  if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(kind_name(v)) + " into object");
+  return find_member(v.get_object(), key);
+}
+
+}  // namespace
+
+const boost::json::value* find_member(const boost::json::object& obj, std::string_view name) {
+  if (auto it = obj.find(name); it != obj.end()) return &it->value();
+  for (const auto& kv : obj)
+    if (equal_ignoring_case(kv.key(), name)) return &kv.value();
+  return nullptr;
+}
+
+Result<void> read(const boost::json::value& v, std::string_view key, std::string& out) {
+  auto m = member(v, key);
+  if (!m) return fail(m.error());
+  if (*m == nullptr || (*m)->is_null()) return {};
+  if (!(*m)->is_string()) return mismatch(**m, key, "string");
+  out = std::string((*m)->get_string());
+  return {};
+}
+
+Result<void> read(const boost::json::value& v, std::string_view key, bool& out) {
+  auto m = member(v, key);
+  if (!m) return fail(m.error());
+  if (*m == nullptr || (*m)->is_null()) return {};
+  if (!(*m)->is_bool()) return mismatch(**m, key, "bool");
+  out = (*m)->get_bool();
+  return {};
+}
+
+Result<void> read(const boost::json::value& v, std::string_view key, std::int64_t& out) {
+  auto m = member(v, key);
+  if (!m) return fail(m.error());
+  if (*m == nullptr || (*m)->is_null()) return {};
+  const boost::json::value& x = **m;
+  if (x.is_int64()) out = x.get_int64();
+  else if (x.is_uint64() && x.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) out = static_cast<std::int64_t>(x.get_uint64());
+  else return mismatch(x, key, "int64");
+  return {};
+}
+
+Result<void> read(const boost::json::value& v, std::string_view key, double& out) {
+  auto m = member(v, key);
+  if (!m) return fail(m.error());
+  if (*m == nullptr || (*m)->is_null()) return {};
+  const boost::json::value& x = **m;
+  if (x.is_double()) out = x.get_double();
+  else if (x.is_int64()) out = static_cast<double>(x.get_int64());
+  else if (x.is_uint64()) out = static_cast<double>(x.get_uint64());
+  else return mismatch(x, key, "double");
+  return {};
+}
+
+Result<void> read(const boost::json::value& v, std::string_view key, std::vector<std::string>& out) {
+  auto m = member(v, key);
+  if (!m) return fail(m.error());
+  if (*m == nullptr) return {};
+  if ((*m)->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!(*m)->is_array()) return mismatch(**m, key, "array of strings");
+  std::vector<std::string> items;
+  for (const auto& e : (*m)->get_array()) {
+    if (!e.is_string()) return mismatch(e, key, "string");
+    items.emplace_back(e.get_string());
+  }
+  out = std::move(items);
+  return {};
+}
+
+}  // namespace qarn::json

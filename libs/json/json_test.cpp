@@ -1,0 +1,244 @@
+#include "libs/json/json.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <limits>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace qarn::json {
+namespace {
+
+using namespace std::chrono;
+
+struct Point {
+  int x = 0;
+  std::optional<std::string> label;
+};
+void write_json(Writer& w, const Point& p) {
+  w.begin_object();
+  w.field("x", p.x);
+  w.field("label", p.label);
+  w.end_object();
+}
+
+// Sets the process's local zone for one test (a POSIX zone rule needs no zone database).
+class LocalZone {
+ public:
+  explicit LocalZone(const char* rule) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", rule, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+system_clock::time_point at(sys_days day, hours h, minutes m, seconds s, nanoseconds frac = nanoseconds(0)) {
+  return time_point_cast<system_clock::duration>(day + h + m + s + frac);
+}
+
+struct WriteCase {
+  const char* name;
+  std::function<void(Writer&)> write;
+  const char* want;
+};
+
+TEST(Writer, WritesValuesAsTheSystemDoes) {
+  const WriteCase cases[] = {
+      {"html characters escaped", [](Writer& w) { w.string("<a href=\"x\">&</a>"); },
+       R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"backslash and control characters", [](Writer& w) { w.string("a\\b\n\r\t\x01\x1f"); },
+       R"("a\\b\n\r\t\u0001\u001f")"},
+      {"line and paragraph separators", [](Writer& w) { w.string("x\u2028y\u2029z"); }, R"("x\u2028y\u2029z")"},
+      {"valid multibyte text kept", [](Writer& w) { w.string("héllo 加载 😀"); }, "\"héllo 加载 😀\""},
+      {"invalid bytes replaced one by one", [](Writer& w) { w.string("a\xff\xfe" "b"); }, R"("a\ufffd\ufffdb")"},
+      {"truncated sequence replaced", [](Writer& w) { w.string("a\xe4\xb8"); }, R"("a\ufffd\ufffd")"},
+      {"surrogate encoding rejected", [](Writer& w) { w.string("\xed\xa0\x80"); }, R"("\ufffd\ufffd\ufffd")"},
+      {"overlong encoding rejected", [](Writer& w) { w.string("\xc0\xaf"); }, R"("\ufffd\ufffd")"},
+      {"escapes in keys", [](Writer& w) { w.begin_object(); w.field("<k>", 1); w.end_object(); },
+       R"({"\u003ck\u003e":1})"},
+      {"map keys sorted", [](Writer& w) { write_json(w, std::map<std::string, int>{{"b", 2}, {"a", 1}, {"B", 3}}); },
+       R"({"B":3,"a":1,"b":2})"},
+      {"empty containers", [](Writer& w) { w.begin_array(); w.begin_object(); w.end_object(); w.begin_array(); w.end_array(); w.end_array(); },
+       "[{},[]]"},
+      {"nested records, null optionals",
+       [](Writer& w) {
+         write_json(w, std::map<std::string, std::vector<Point>>{{"p", {Point{1, "one"}, Point{-2, std::nullopt}}}});
+       },
+       R"({"p":[{"x":1,"label":"one"},{"x":-2,"label":null}]})"},
+      {"absent list is null, empty list is []",
+       [](Writer& w) {
+         w.begin_object();
+         w.field("absent", std::optional<std::vector<int>>());
+         w.field("empty", std::vector<int>());
+         w.end_object();
+       },
+       R"({"absent":null,"empty":[]})"},
+      {"integers", [](Writer& w) { write_json(w, std::vector<std::int64_t>{0, -7, INT64_MIN}); w.unsigned_integer(UINT64_MAX); },
+       "[0,-7,-9223372036854775808]18446744073709551615"},
+      {"booleans and raw", [](Writer& w) { w.begin_array(); w.boolean(true); w.raw(R"({"k":[1]})"); w.null(); w.end_array(); },
+       R"([true,{"k":[1]},null])"},
+      {"0.1", [](Writer& w) { w.number(0.1); }, "0.1"},
+      {"100", [](Writer& w) { w.number(100); }, "100"},
+      {"negative zero", [](Writer& w) { w.number(-0.0); }, "-0"},
+      {"1e20 stays plain", [](Writer& w) { w.number(1e20); }, "100000000000000000000"},
+      {"1e21", [](Writer& w) { w.number(1e21); }, "1e+21"},
+      {"1e-6 stays plain", [](Writer& w) { w.number(1e-6); }, "0.000001"},
+      {"1e-7", [](Writer& w) { w.number(1e-7); }, "1e-7"},
+      {"1.5e-10", [](Writer& w) { w.number(1.5e-10); }, "1.5e-10"},
+      {"-1.2345e300", [](Writer& w) { w.number(-1.2345e300); }, "-1.2345e+300"},
+      {"shortest round trip", [](Writer& w) { w.number(0.1 + 0.2); }, "0.30000000000000004"},
+      {"float 0.1 in float form", [](Writer& w) { w.number32(0.1f); }, "0.1"},
+      {"float 3.4e38", [](Writer& w) { w.number32(3.4e38f); }, "3.4e+38"},
+      {"float 1e-7", [](Writer& w) { w.number32(1e-7f); }, "1e-7"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    c.write(w);
+    auto got = std::move(w).finish();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(Writer, NonFiniteNumberFailsTheWholeValue) {
+  struct {
+    double value;
+    const char* message;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    auto got = encode(std::map<std::string, std::vector<double>>{{"a", {1.0, c.value, 2.0}}});
+    ASSERT_FALSE(got.has_value()) << c.message;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  Writer w;
+  w.number32(-std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(w.failed());
+}
+
+TEST(Writer, TimesInRfc3339WithTheLocalOffset) {
+  struct Case {
+    const char* zone;
+    system_clock::time_point t;
+    const char* want;
+  };
+  const sys_days day = 2025y / 3 / 5;
+  const Case cases[] = {
+      {"UTC0", at(day, 6h, 7min, 9s), R"("2025-03-05T06:07:09Z")"},
+      {"UTC0", at(day, 6h, 7min, 9s, 42ms), R"("2025-03-05T06:07:09.042Z")"},
+      {"UTC0", at(day, 6h, 7min, 9s, 123456789ns), R"("2025-03-05T06:07:09.123456789Z")"},
+      {"UTC0", at(day, 6h, 7min, 9s, 500us), R"("2025-03-05T06:07:09.0005Z")"},
+      {"<+08>-8", at(day, 6h, 7min, 9s, 42ms), R"("2025-03-05T14:07:09.042+08:00")"},
+      {"<-0530>5:30", at(day, 2h, 0min, 0s), R"("2025-03-04T20:30:00-05:30")"},
+      {"UTC0", at(sys_days(1969y / 12 / 31), 23h, 59min, 59s, 900ms), R"("1969-12-31T23:59:59.9Z")"},
+  };
+  for (const auto& c : cases) {
+    LocalZone zone(c.zone);
+    auto got = encode(c.t);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want) << c.zone;
+  }
+}
+
+TEST(Parse, EmptyBodyIsEofAndMalformedJsonFails) {
+  for (std::string_view body : {"", " \r\n\t "}) {
+    auto v = parse(body);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), "EOF");
+  }
+  for (std::string_view body : {"{", "{\"a\":}", "[1,]", "nul", "{'a':1}"}) {
+    auto v = parse(body);
+    ASSERT_FALSE(v.has_value()) << body;
+    EXPECT_FALSE(v.error().message().empty()) << body;
+    EXPECT_NE(v.error().message(), "EOF") << body;
+  }
+}
+
+TEST(Parse, ReadsTheFirstValueOnly) {
+  auto v = parse(R"( {"a":1} {"b":2} trailing)");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(boost::json::serialize(*v), R"({"a":1})");
+  auto n = parse("42");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->as_int64(), 42);
+}
+
+TEST(Read, MatchesKeysIgnoringCaseAndPrefersExactMatch) {
+  auto v = parse(R"({"NAME":"upper","Speed":3,"speed":4,"unknown":[1,2]})");
+  ASSERT_TRUE(v.has_value());
+  std::string name;
+  std::int64_t speed = 0;
+  ASSERT_TRUE(read(*v, "name", name).has_value());
+  ASSERT_TRUE(read(*v, "speed", speed).has_value());
+  EXPECT_EQ(name, "upper");
+  EXPECT_EQ(speed, 4);
+}
+
+TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
+  auto v = parse(R"({"s":1,"b":"yes","i":1.5,"big":18446744073709551615,"d":"x","l":["a",2],"n":null,"list":null})");
+  ASSERT_TRUE(v.has_value());
+  std::string s = "kept";
+  bool b = false;
+  std::int64_t i = 7;
+  double d = 0;
+  std::vector<std::string> l{"kept"};
+
+  EXPECT_TRUE(read(*v, "absent", s).has_value());
+  EXPECT_TRUE(read(*v, "n", s).has_value());
+  EXPECT_EQ(s, "kept");
+  EXPECT_TRUE(read(*v, "list", l).has_value());
+  EXPECT_TRUE(l.empty());
+
+  struct {
+    Result<void> got;
+    const char* message;
+  } failures[] = {
+      {read(*v, "s", s), R"(json: cannot unmarshal number 1 into field "s" of type string)"},
+      {read(*v, "b", b), R"(json: cannot unmarshal string into field "b" of type bool)"},
+      {read(*v, "i", i), R"(json: cannot unmarshal number 1.5 into field "i" of type int64)"},
+      {read(*v, "big", i), R"(json: cannot unmarshal number 18446744073709551615 into field "big" of type int64)"},
+      {read(*v, "d", d), R"(json: cannot unmarshal string into field "d" of type double)"},
+      {read(*v, "l", l), R"(json: cannot unmarshal number 2 into field "l" of type string)"},
+  };
+  for (const auto& f : failures) {
+    ASSERT_FALSE(f.got.has_value()) << f.message;
+    EXPECT_EQ(f.got.error().message(), f.message);
+  }
+  EXPECT_EQ(i, 7);
+
+  auto arr = parse("[1]");
+  EXPECT_EQ(read(*arr, "x", s).error().message(), "json: cannot unmarshal array into object");
+}
+
+TEST(Read, TypedValues) {
+  auto v = parse(R"({"s":"text","b":true,"i":-3,"d":2,"l":["a","b"]})");
+  ASSERT_TRUE(v.has_value());
+  std::string s;
+  bool b = false;
+  std::int64_t i = 0;
+  double d = 0;
+  std::vector<std::string> l;
+  ASSERT_TRUE(read(*v, "s", s) && read(*v, "b", b) && read(*v, "i", i) && read(*v, "d", d) && read(*v, "l", l));
+  EXPECT_EQ(s, "text");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -3);
+  EXPECT_EQ(d, 2.0);
+  EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace qarn::json

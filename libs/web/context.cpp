@@ -1,0 +1,75 @@
+#include <strings.h>
+
+#include "libs/web/uri.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::web {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Context::Context(Request request, std::vector<std::pair<std::string, std::string>> params)
+    : request_(std::move(request)), params_(std::move(params)) {}
+
+std::string Context::header(std::string_view name) const {
+  for (const auto& h : request_.headers)
+    if (same_name(h.name, name)) return h.value;
+  return {};
+}
+
+std::string Context::param(std::string_view name) const {
+  for (const auto& [key, value] : params_)
+    if (key == name) return value;
+  return {};
+}
+
+std::string Context::query(std::string_view name) const {
+  std::string_view rest = request_.raw_query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    auto key = detail::percent_decode(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    auto value = detail::percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (value) return *value;  // a pair with a broken escape does not count
+  }
+  return {};
+}
+
+void Context::set_header(std::string name, std::string value) {
+  std::erase_if(response_.headers, [&](const Header& h) { return same_name(h.name, name); });
+  response_.headers.push_back({std::move(name), std::move(value)});
+}
+
+void Context::add_header(std::string name, std::string value) {
+  response_.headers.push_back({std::move(name), std::move(value)});
+}
+
+void Context::json_text(int status, std::string encoded) {
+  data(status, "application/json; charset=utf-8", std::move(encoded));
+}
+
+void Context::text(int status, std::string_view body) { data(status, "text/plain; charset=utf-8", std::string(body)); }
+
+void Context::html(int status, std::string body) { data(status, "text/html; charset=utf-8", std::move(body)); }
+
+void Context::data(int status, std::string content_type, std::string body) {
+  set_header("Content-Type", std::move(content_type));
+  response_.status = status;
+  response_.body = std::move(body);
+  response_.written = true;
+}
+
+void Context::status(int status) {
+  response_.status = status;
+  response_.written = true;
+}
+
+}  // namespace qarn::web

@@ -1,0 +1,43 @@
+#pragma once
+// The route table: one segment tree per method. A table never changes once built; adding a
+// route makes a new table that shares every untouched subtree with the old one, so requests
+// may keep looking up in the old table while the new one is published.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/web/web.hpp"
+
+namespace qarn::web::detail {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+class RouteTable {
+ public:
+  struct Match {
+    const Handler* handler;
+    Params params;
+  };
+
+  // A table with one more route. Throws std::logic_error for a malformed path ("/a/:", "/*p/x",
+  // no leading "/"), a route already present, or a parameter named differently from one that
+  // already stands at the same place.
+  RouteTable with(std::string_view method, std::string_view path, Handler handler) const;
+
+  // Static segments first, then a parameter (never empty), then a catch-all, backtracking.
+  std::optional<Match> find(std::string_view method, std::string_view path) const;
+
+  // Whether `method` has a route for `path` with its trailing slash removed, or with one added
+  // when it has none ("/" itself never redirects).
+  bool has_slash_variant(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Node;
+  std::map<std::string, std::shared_ptr<const Node>, std::less<>> roots_;
+};
+
+}  // namespace qarn::web::detail

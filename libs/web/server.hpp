@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP/1 server under the engine: listeners and connections on one event loop run by an
+// elastic set of threads (elastic_loop.hpp). Requests are read asynchronously; a complete request
+// is dispatched on the thread that read it, and the connection's send() writes the answer there.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "libs/errors/errors.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::web::detail {
+
+// Where one request's answer goes.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Writes the answer; fails with the write error when the client connection is broken.
+  virtual Result<void> send(const Request& request, const Response& response) = 0;
+};
+
+class Server {
+ public:
+  // Runs for every request, on a loop thread that may block in it; it calls exchange.send() at
+  // most once.
+  using Dispatch = std::function<void(Request&& request, Exchange& exchange)>;
+
+  explicit Server(Dispatch dispatch);
+  // Stops listening, waits for running handlers, then closes every connection.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Result<int> listen_tcp(std::string_view host, int port);
+  Result<void> listen_unix(std::string_view path);
+  Result<void> serve();
+  void stop();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qarn::web::detail

@@ -1,0 +1,44 @@
+#pragma once
+// A small blocking HTTP/1 client for the engine's tests, over TCP or a unix socket.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/web/web.hpp"
+
+namespace qarn::web::testing {
+
+struct Reply {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  std::string header(std::string_view name) const;  // first value, empty when absent
+};
+
+class Client {
+ public:
+  explicit Client(int port);                  // 127.0.0.1
+  explicit Client(const std::string& socket_path);
+  ~Client();
+
+  Reply request(std::string_view method, std::string_view target, std::string_view body = {},
+                const std::vector<Header>& headers = {});
+  void send_raw(std::string_view bytes);
+  // One answer (to a HEAD request: without body); throws when the connection ends first.
+  Reply read_reply(bool to_head = false);
+  bool server_closed();                       // reads until the server closes (true) or data comes (false)
+  // Closes at once with a reset instead of an orderly close.
+  void reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Reply fetch(int port, std::string_view method, std::string_view target, std::string_view body = {},
+            const std::vector<Header>& headers = {});
+
+}  // namespace qarn::web::testing

@@ -1,0 +1,663 @@
+#include "libs/web/web.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "libs/web/test_client.hpp"
+#include "libs/web/elastic_loop.hpp"
+
+namespace qarn::web {
+namespace {
+
+using testing::Client;
+using testing::fetch;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+// Bounded polling for a condition; false when it never came.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An engine serving on a free loopback port for the length of a test.
+class Served {
+ public:
+  Engine engine;
+  int port = 0;
+
+  void start() {
+    auto bound = engine.listen("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error(bound.error().message());
+    port = *bound;
+    serving_ = std::thread([this] { served_ = engine.serve(); });
+  }
+  ~Served() {
+    if (!serving_.joinable()) return;
+    engine.stop();
+    serving_.join();
+  }
+
+ private:
+  std::thread serving_;
+  Result<void> served_;
+};
+
+// What one standard stream receives while this lives.
+class Captured {
+ public:
+  explicit Captured(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    file_ = std::tmpfile();
+    saved_ = ::dup(fd_);
+    ::dup2(::fileno(file_), fd_);
+  }
+  ~Captured() {
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::fflush(nullptr);
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(::fileno(file_), buf, sizeof buf, at)) > 0; at += n) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+  std::FILE* file_;
+};
+
+// Records what middleware sees after the rest of the chain ran.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> requests;  // "METHOD path", status
+  std::vector<std::vector<std::string>> errors;
+
+  Middleware middleware() {
+    return [this](Context& c, const Next& next) {
+      next();
+      std::lock_guard lock(mutex);
+      requests.emplace_back(c.request().method + " " + c.request().path, c.response().status);
+      errors.push_back(c.private_errors());
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
+};
+
+Request request(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  return r;
+}
+
+Handler answer(std::string text) {
+  return [text](Context& c) { c.text(200, text); };
+}
+
+TEST(Router, RoutesRedirectsAndNotFound) {
+  Seen seen;
+  Served s;
+  s.engine.use(seen.middleware());
+  Engine& e = s.engine;
+  e.get("/", answer("root"));
+  e.get("/sysinfo", answer("sysinfo"));
+  e.get("/user/:id", [](Context& c) { c.text(200, "user " + c.param("id")); });
+  e.get("/user/new", answer("new user"));
+  e.get("/user/:id/files/*path", [](Context& c) { c.text(200, "user " + c.param("id") + " files " + c.param("path")); });
+  e.get("/files/*path", [](Context& c) { c.text(200, "files " + c.param("path")); });
+  auto cleaner = e.group("/brcleaner");
+  cleaner.get("/", answer("get cleaner"));
+  cleaner.post("/", answer("post cleaner"));
+  e.group("/datadisk").group("disks").get("list", answer("disk list"));
+  e.get("/u1", answer("viewer root"));
+  e.get("/u1/*p", [](Context& c) { c.text(200, "viewer " + c.param("p")); });
+  e.get("/query", [](Context& c) { c.text(200, c.query("x") + "|" + c.query("y") + "|" + c.query("none")); });
+  s.start();
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "root", ""},
+      {"GET", "/sysinfo", 200, "sysinfo", ""},
+      {"GET", "http://test/sysinfo", 200, "sysinfo", ""},
+      {"GET", "/sysinfo/", 301, "", "/sysinfo"},
+      {"GET", "/sysinfo/?a=1&b=%20", 301, "", "/sysinfo?a=1&b=%20"},
+      {"POST", "/sysinfo", 404, "404 page not found", ""},
+      {"POST", "/sysinfo/", 404, "404 page not found", ""},
+      {"HEAD", "/sysinfo", 404, "", ""},
+      {"GET", "/nothing", 404, "404 page not found", ""},
+      {"GET", "/user/42", 200, "user 42", ""},
+      {"GET", "/user/new", 200, "new user", ""},
+      {"GET", "/user/a%20b", 200, "user a b", ""},
+      {"GET", "/user/42/", 301, "", "/user/42"},
+      {"GET", "/user/", 404, "404 page not found", ""},
+      {"GET", "/user/7/files/a/b.txt", 200, "user 7 files /a/b.txt", ""},
+      {"GET", "/files/", 200, "files /", ""},
+      {"GET", "/files/x/y/", 200, "files /x/y/", ""},
+      {"GET", "/files", 301, "", "/files/"},
+      {"GET", "/brcleaner/", 200, "get cleaner", ""},
+      {"POST", "/brcleaner/", 200, "post cleaner", ""},
+      {"GET", "/brcleaner", 301, "", "/brcleaner/"},
+      {"POST", "/brcleaner?x=1", 307, "", "/brcleaner/?x=1"},
+      {"PUT", "/brcleaner", 404, "404 page not found", ""},
+      {"GET", "/datadisk/disks/list", 200, "disk list", ""},
+      {"GET", "/u1", 200, "viewer root", ""},
+      {"GET", "/u1/flamegraph2?x=1", 200, "viewer /flamegraph2", ""},
+      {"GET", "/u1/", 200, "viewer /", ""},
+      {"GET", "/query?x=1&x=2&y=a+b%21&bad=%zz", 200, "1|a b!|", ""},
+  };
+  Client client(s.port);  // all on one kept-alive connection
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Reply r = client.request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Location"), c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain");
+      EXPECT_EQ(r.header("Content-Length"), "18");
+    } else if (c.status == 200) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  // Every request went through the middleware, 404s and redirects included.
+  ASSERT_TRUE(eventually([&] { return seen.count() == std::size(cases); }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(seen.requests[i].second, cases[i].status) << cases[i].target;
+  EXPECT_EQ(seen.requests[5].first, "POST /sysinfo");
+}
+
+TEST(Router, RefusesMalformedAndConflictingRoutes) {
+  set_release_mode(true);
+  Engine e;
+  e.get("/a/:id", answer("a"));
+  e.get("/f/*p", answer("f"));
+  EXPECT_THROW(e.get("/a/:id", answer("again")), std::logic_error);
+  EXPECT_THROW(e.get("/a/:other", answer("renamed")), std::logic_error);
+  EXPECT_THROW(e.get("/f/*q", answer("second catch-all")), std::logic_error);
+  EXPECT_THROW(e.get("/g/*p/x", answer("catch-all inside")), std::logic_error);
+  EXPECT_THROW(e.get("/h/:", answer("nameless")), std::logic_error);
+  EXPECT_THROW(e.get("relative", answer("no slash")), std::logic_error);
+  e.post("/a/:id", answer("other method"));
+  EXPECT_EQ(e.serve_for_test(request("POST", "/a/1")).body, "other method");
+  EXPECT_EQ(e.serve_for_test(request("GET", "/a/1")).body, "a");
+  set_release_mode(false);
+}
+
+TEST(Middleware, RunsInOrderAroundTheHandlerAndMayEndTheRequest) {
+  set_release_mode(true);
+  Engine e;
+  std::vector<std::string> trace;
+  e.use([&](Context&, const Next& next) {
+    trace.push_back("outer in");
+    next();
+    trace.push_back("outer out");
+  });
+  e.use([&](Context& c, const Next& next) {
+    if (c.request().path == "/denied") return c.text(401, "no");
+    trace.push_back("inner in");
+    next();
+    trace.push_back("inner out");
+  });
+  e.get("/ok", [&](Context& c) {
+    trace.push_back("handler");
+    c.text(200, "ok");
+  });
+  e.get("/denied", [&](Context&) { trace.push_back("denied handler"); });
+  EXPECT_EQ(e.serve_for_test(request("GET", "/ok")).body, "ok");
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer in", "inner in", "handler", "inner out", "outer out"}));
+  trace.clear();
+  Response denied = e.serve_for_test(request("GET", "/denied"));
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer in", "outer out"}));
+  set_release_mode(false);
+}
+
+[[gnu::noinline]] void throw_from_deep_inside(const std::string& what) { throw std::runtime_error(what); }
+
+TEST(Recovery, AnExceptionAnswers500WithEmptyBodyAndAReportWithTheThrowStack) {
+  Seen seen;
+  Served s;
+  s.engine.use(seen.middleware());
+  s.engine.get("/boom", [](Context& c) {
+    c.text(200, "half done");
+    throw_from_deep_inside("boom");
+  });
+  s.engine.get("/int", [](Context&) { throw 42; });
+  s.engine.get("/fine", answer("fine"));
+  s.start();
+
+  Captured err(STDERR_FILENO);
+  Client client(s.port);
+  Reply boom = client.request("GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "");
+  EXPECT_EQ(boom.header("Content-Type"), "");
+  Reply odd = client.request("GET", "/int");
+  EXPECT_EQ(odd.status, 500);
+  EXPECT_EQ(client.request("GET", "/fine").body, "fine");  // the connection lives on
+
+  std::string report = err.text();
+  EXPECT_NE(report.find("[Recovery] "), std::string::npos) << report;
+  EXPECT_NE(report.find("panic recovered:\nGET /boom\nstd::runtime_error: boom\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("throw_from_deep_inside"), std::string::npos) << report;
+  EXPECT_NE(report.find("GET /int\nint\n"), std::string::npos) << report;
+  ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+  EXPECT_EQ(seen.requests[0].second, 500);
+  EXPECT_TRUE(seen.errors[0].empty());
+}
+
+TEST(Recovery, AFailingMiddlewareAnswers500) {
+  set_release_mode(true);
+  Engine e;
+  e.use([](Context& c, const Next& next) {
+    if (c.request().path == "/before") throw std::logic_error("before");
+    next();
+  });
+  e.get("/before", answer("never"));
+  Captured err(STDERR_FILENO);
+  Response r = e.serve_for_test(request("GET", "/before"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(err.text().find("std::logic_error: before"), std::string::npos);
+  set_release_mode(false);
+}
+
+TEST(Rendering, AValueThatIsNotJsonAnswers500WithTheErrorText) {
+  Seen seen;
+  Served s;
+  s.engine.use(seen.middleware());
+  s.engine.get("/nan", [](Context& c) { c.json(200, std::vector<double>{1, std::nan("")}); });
+  s.engine.get("/ok", [](Context& c) { c.json(201, std::map<std::string, std::string>{{"b", "<&>"}, {"a", "x"}}); });
+  s.start();
+  Reply nan = fetch(s.port, "GET", "/nan");
+  EXPECT_EQ(nan.status, 500);
+  EXPECT_EQ(nan.body, "json: unsupported value: NaN");
+  EXPECT_EQ(nan.header("Content-Type"), "text/plain; charset=utf-8");
+  Reply ok = fetch(s.port, "GET", "/ok");
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(ok.body, R"({"a":"x","b":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(ok.header("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+  EXPECT_EQ(seen.errors[0], (std::vector<std::string>{"json: unsupported value: NaN"}));
+}
+
+TEST(Rendering, ProxiedAnswersKeepStatusHeadersAndBody) {
+  set_release_mode(true);
+  Served s;
+  s.engine.get("/proxied", [](Context& c) {
+    c.add_header("Set-Cookie", "a=1");
+    c.add_header("Set-Cookie", "b=2");
+    c.set_header("Content-Length", "999");  // the engine frames the body itself
+    c.set_header("X-Injected", "v\r\nEvil: yes");
+    c.data(418, "image/png", std::string("\x89PNG\0\r\n", 7));
+  });
+  s.start();
+  Reply r = fetch(s.port, "GET", "/proxied");
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, std::string("\x89PNG\0\r\n", 7));
+  EXPECT_EQ(r.header("Content-Type"), "image/png");
+  EXPECT_EQ(r.header("Content-Length"), "7");
+  EXPECT_EQ(r.header("Evil"), "");
+  int cookies = 0;
+  for (const auto& h : r.headers) cookies += h.name == "Set-Cookie";
+  EXPECT_EQ(cookies, 2);
+  set_release_mode(false);
+}
+
+TEST(Recovery, ABrokenClientConnectionJoinsThePrivateErrors) {
+  Seen seen;
+  Served s;
+  s.engine.use(seen.middleware());
+  std::promise<void> started, client_gone;
+  auto gone = client_gone.get_future().share();
+  s.engine.get("/big", [&, gone](Context& c) {
+    started.set_value();
+    gone.wait();
+    c.data(200, "application/octet-stream", std::string(32 << 20, 'x'));
+  });
+  s.start();
+
+  Captured err(STDERR_FILENO);
+  {
+    Client client(s.port);
+    client.send_raw("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    started.get_future().wait();
+    client.reset();
+  }
+  client_gone.set_value();
+  ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+  EXPECT_EQ(seen.requests[0].second, 200);  // the status chosen stays
+  ASSERT_EQ(seen.errors[0].size(), 1u);
+  EXPECT_EQ(seen.errors[0][0].rfind("write 127.0.0.1:", 0), 0u) << seen.errors[0][0];
+  EXPECT_EQ(err.text().find("[Recovery]"), std::string::npos);
+}
+
+TEST(Routes, AddedWhileServingDoNotDisturbConcurrentRequests) {
+  Served s;
+  s.engine.get("/existing", answer("existing"));
+  s.start();
+
+  constexpr int kClients = 16, kRequests = 300, kAdded = 200;
+  std::atomic<int> published{0}, answered{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        Client client(s.port);
+        for (int k = 0; k < kRequests; ++k) {
+          int ready = published.load();
+          if (k % 2 == 1 && ready > 0) {
+            int n = (k * 7 + i) % ready;
+            Reply r = client.request("GET", "/added/" + std::to_string(n));
+            if (r.status != 200 || r.body != "added " + std::to_string(n)) ++failures;
+          } else {
+            Reply r = client.request("GET", "/existing");
+            if (r.status != 200 || r.body != "existing") ++failures;
+          }
+          ++answered;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered.load() > 0; }));
+  for (int n = 0; n < kAdded; ++n) {
+    s.engine.get("/added/" + std::to_string(n), answer("added " + std::to_string(n)));
+    published.store(n + 1);
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_EQ(fetch(s.port, "GET", "/added/" + std::to_string(kAdded - 1)).body, "added " + std::to_string(kAdded - 1));
+}
+
+TEST(Connections, KeepAliveForHttp11AndForHttp10WhenAsked) {
+  Served s;
+  s.engine.post("/echo", [](Context& c) { c.text(200, c.request().body); });
+  s.engine.get("/v", answer("v"));
+  s.start();
+
+  Client client(s.port);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = client.request("POST", "/echo", "body " + std::to_string(i));
+    EXPECT_EQ(r.body, "body " + std::to_string(i));
+    EXPECT_EQ(r.header("Connection"), "");
+  }
+  // Two requests in one write are answered in order.
+  client.send_raw("GET /v HTTP/1.1\r\nHost: t\r\n\r\nPOST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(client.read_reply().body, "v");
+  EXPECT_EQ(client.read_reply().body, "hi");
+
+  Client old(s.port);
+  old.send_raw("GET /v HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  Reply kept = old.read_reply();
+  EXPECT_EQ(kept.body, "v");
+  EXPECT_EQ(kept.header("Connection"), "keep-alive");
+  old.send_raw("GET /v HTTP/1.0\r\n\r\n");
+  Reply last = old.read_reply();
+  EXPECT_EQ(last.body, "v");
+  EXPECT_EQ(last.header("Connection"), "close");
+  EXPECT_TRUE(old.server_closed());
+
+  Client closing(s.port);
+  Reply r = closing.request("GET", "/v", "", {{"Connection", "close"}});
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(closing.server_closed());
+}
+
+TEST(Connections, MalformedRequestsGet400AndTheConnectionCloses) {
+  Seen seen;
+  Served s;
+  s.engine.use(seen.middleware());
+  s.engine.get("/", answer("root"));
+  s.start();
+  struct Case {
+    const char* name;
+    const char* bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"not http", "GARBAGE\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      {"broken escape in path", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"target without slash", "GET root HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"other major version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port);
+    client.send_raw(c.bytes);
+    Reply r = client.read_reply();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(client.server_closed());
+  }
+  EXPECT_EQ(seen.count(), 0u);
+}
+
+TEST(Connections, BodiesAboveOneMebibyteGet413) {
+  Served s;
+  s.engine.post("/size", [](Context& c) { c.text(200, std::to_string(c.request().body.size())); });
+  s.start();
+
+  EXPECT_EQ(fetch(s.port, "POST", "/size", std::string(1 << 20, 'a')).body, std::to_string(1 << 20));
+
+  Client declared(s.port);
+  declared.send_raw("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n" + std::string(64 << 10, 'a'));
+  EXPECT_EQ(declared.read_reply().status, 413);
+  EXPECT_TRUE(declared.server_closed());
+
+  Client chunked(s.port);
+  chunked.send_raw("POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
+  chunked.send_raw(chunk);
+  chunked.send_raw("1\r\na\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read_reply().status, 413);
+}
+
+TEST(Connections, ExpectContinueGetsTheInterimAnswer) {
+  Served s;
+  s.engine.post("/echo", [](Context& c) { c.text(200, c.request().body); });
+  s.start();
+  Client client(s.port);
+  client.send_raw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.read_reply().status, 100);
+  client.send_raw("hello");
+  Reply r = client.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+}
+
+TEST(Workers, SlowHandlersDoNotHoldBackAFastOne) {
+  Served s;
+  std::mutex m;
+  std::condition_variable cv;
+  int parked = 0;
+  bool release = false;
+  s.engine.get("/slow", [&](Context& c) {
+    std::unique_lock lock(m);
+    ++parked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    c.text(200, "slow");
+  });
+  s.engine.get("/fast", answer("fast"));
+  s.start();
+
+  // More parked handlers than the pool keeps threads, so the pool has to grow.
+  const int kParked = static_cast<int>(std::thread::hardware_concurrency()) * 4 + 8;
+  std::vector<std::future<Reply>> slow;
+  for (int i = 0; i < kParked; ++i) slow.push_back(std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/slow"); }));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return parked == kParked; }));
+  }
+  EXPECT_EQ(fetch(s.port, "GET", "/fast").body, "fast");  // while every slow one still waits
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(parked, kParked);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
+}
+
+TEST(Workers, LoopThreadsGrowWhileBusyUpToTheCapAndShrinkWhenIdle) {
+  detail::ElasticLoop loop(2, 6, 20ms);
+  EXPECT_EQ(loop.threads(), 2u);
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, done = 0;
+  bool release = false;
+  for (int i = 0; i < 9; ++i) {
+    boost::asio::post(loop.context(), [&] {
+      detail::ElasticLoop::Busy busy(loop);
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      ++done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return running == 6; }));
+  }
+  EXPECT_EQ(loop.threads(), 6u);  // at the cap: three wait for a thread
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(running, 6);
+    release = true;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == 9; }));
+  }
+  EXPECT_TRUE(eventually([&] { return loop.threads() == 2; }));
+}
+
+TEST(Listening, ABindFailureReturnsAtOnceAndHostNamesAreResolved) {
+  Served first;
+  first.engine.get("/", answer("first"));
+  first.start();
+  Engine second;
+  auto taken = second.run("127.0.0.1", first.port);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().message().rfind("listen tcp 127.0.0.1:" + std::to_string(first.port) + ": bind: ", 0), 0u)
+      << taken.error().message();
+
+  Served by_name;
+  by_name.engine.get("/", answer("by name"));
+  auto bound = by_name.engine.listen("localhost", 0);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+}
+
+TEST(Listening, ServesOnAUnixSocket) {
+  auto dir = std::filesystem::temp_directory_path() / ("web_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "s.sock").string();
+  {
+    Engine e;
+    e.get("/", answer("over unix"));
+    ASSERT_TRUE(e.listen_unix(path).has_value());
+    std::jthread serving([&] { (void)e.serve(); });
+    Client client(path);
+    EXPECT_EQ(client.request("GET", "/").body, "over unix");
+    Engine again;
+    EXPECT_FALSE(again.listen_unix(path).has_value());  // the file is there
+    e.stop();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Output, DebugLinesOnlyOutsideReleaseMode) {
+  {
+    Captured out(STDOUT_FILENO);
+    set_release_mode(false);
+    Served s;
+    s.engine.use([](Context&, const Next& next) { next(); });
+    s.engine.get("/path", answer("x"));
+    s.engine.group("/g").post("/p", answer("y"));
+    s.start();
+    std::string text = out.text();
+    EXPECT_NE(text.find("[WEB-debug] GET    /path                     --> 2 handlers\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[WEB-debug] POST   /g/p                      --> 2 handlers\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[WEB-debug] Listening and serving HTTP on 127.0.0.1:0\n"), std::string::npos) << text;
+  }
+  {
+    Captured out(STDOUT_FILENO);
+    set_release_mode(true);
+    Served s;
+    s.engine.get("/path", answer("x"));
+    s.start();
+    EXPECT_EQ(fetch(s.port, "GET", "/path").body, "x");
+    EXPECT_EQ(out.text(), "");
+    set_release_mode(false);
+  }
+}
+
+TEST(Output, AccessLogLinePerRequest) {
+  set_release_mode(true);
+  Served s;
+  s.engine.use(access_log());
+  s.engine.get("/x", answer("x"));
+  s.engine.get("/nan", [](Context& c) { c.json(200, std::numeric_limits<double>::infinity()); });
+  s.start();
+  Captured out(STDOUT_FILENO);
+  fetch(s.port, "GET", "/x?q=1");
+  fetch(s.port, "GET", "/nan");
+  // Lines follow their answers, in any order.
+  auto complete = [&] { return std::ranges::count(out.text(), '\n') == 3; };
+  ASSERT_TRUE(eventually(complete)) << out.text();
+  std::string text = out.text();
+  std::regex ok(
+      R"((^|\n)\[WEB\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/x\?q=1"\n)");
+  std::regex failed(R"((^|\n)\[WEB\] [^|]+\| 500 \|[^|]+\|[^|]+\| GET +"/nan"\nError #01: json: unsupported value: \+Inf\n)");
+  EXPECT_TRUE(std::regex_search(text, ok)) << text;
+  EXPECT_TRUE(std::regex_search(text, failed)) << text;
+  set_release_mode(false);
+}
+
+}  // namespace
+}  // namespace qarn::web

@@ -1,13 +1,17 @@
 // The common and system definition files as registered: their shapes, annotations, presence
 // rules and wire forms, and one server stream over a real gRPC server.
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -19,9 +23,11 @@
 #include "common/file_handler.pb.h"
 #include "common/filetrans.pb.h"
 #include "common/media_meta.pb.h"
+#include "common/message.pb.h"
 #include "common/peripheral_device.pb.h"
 #include "common/security_context.pb.h"
 #include "common/users.pb.h"
+#include "sdk/sdk.hpp"
 #include "sys/dirmon.grpc.pb.h"
 #include "sys/ingress.pb.h"
 #include "sys/network_manager.pb.h"
@@ -45,32 +51,35 @@ struct FileShape {
   int extensions;
   int services;
   int methods;
+  int full_names;  // records and map entries, enumerations, their values, services
+  int maps;
 };
 
+// In registration order.
 const std::vector<FileShape>& file_shapes() {
+  const std::string empty = "google/protobuf/empty.proto", timestamp = "google/protobuf/timestamp.proto",
+                    security = "common/security_context.proto";
   static const std::vector<FileShape> shapes = {
-      {"common/apk_shell.proto", {"google/protobuf/empty.proto"}, 3, 0, 0, 1, 2},
-      {"common/browseronly.proto", {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto"}, 3, 0, 0, 1, 4},
-      {"common/security_context.proto", {"google/protobuf/descriptor.proto"}, 6, 3, 2, 1, 2},
-      {"common/end_device.proto",
-       {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto", "common/security_context.proto"},
-       4, 0, 0, 1, 2},
-      {"common/file_handler.proto", {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto"}, 23, 1, 0, 1, 13},
-      {"common/filetrans.proto", {"google/protobuf/empty.proto", "google/protobuf/timestamp.proto"}, 20, 5, 0, 1, 19},
-      {"common/gateway.proto", {"google/protobuf/empty.proto"}, 5, 2, 0, 1, 3},
-      {"common/media_meta.proto", {"google/protobuf/empty.proto"}, 3, 0, 0, 2, 3},
-      {"common/message.proto", {"google/protobuf/empty.proto"}, 8, 2, 0, 1, 9},
-      {"common/peripheral_device.proto", {"common/security_context.proto", "google/protobuf/empty.proto"}, 10, 1, 0, 1, 8},
-      {"common/users.proto", {"google/protobuf/empty.proto", "common/security_context.proto"}, 11, 1, 0, 1, 9},
-      {"sys/btled.proto", {}, 3, 1, 0, 1, 1},
-      {"sys/btrfs.proto", {"google/protobuf/empty.proto"}, 6, 0, 0, 1, 4},
-      {"sys/devopt.proto", {"google/protobuf/empty.proto"}, 2, 0, 0, 1, 2},
-      {"sys/dirmon.proto", {}, 3, 0, 0, 1, 2},
-      {"sys/event.proto", {"google/protobuf/empty.proto"}, 3, 0, 0, 1, 2},
-      {"sys/ingress.proto", {"google/protobuf/empty.proto"}, 6, 0, 0, 2, 4},
-      {"sys/network_manager.proto", {"google/protobuf/empty.proto"}, 14, 5, 0, 1, 10},
-      {"sys/package_manager.proto", {"google/protobuf/empty.proto", "common/security_context.proto"}, 28, 3, 0, 1, 17},
-      {"sys/tvos.proto", {"google/protobuf/empty.proto"}, 11, 0, 0, 1, 10},
+      {"common/apk_shell.proto", {empty}, 3, 0, 0, 1, 2, 4, 0},
+      {"common/browseronly.proto", {empty, timestamp}, 3, 0, 0, 1, 4, 4, 0},
+      {"common/security_context.proto", {"google/protobuf/descriptor.proto"}, 6, 3, 2, 1, 2, 6 + 3 + 14 + 1, 0},
+      {"common/end_device.proto", {empty, timestamp, security}, 4, 0, 0, 1, 2, 5, 0},
+      {"common/file_handler.proto", {empty, timestamp}, 23, 1, 0, 1, 13, 23 + 1 + 3 + 1, 0},
+      {"common/filetrans.proto", {empty, timestamp}, 20, 5, 0, 1, 19, 20 + 5 + 21 + 1, 0},
+      {"common/gateway.proto", {empty}, 5, 2, 0, 1, 3, 5 + 2 + 5 + 1, 0},
+      {"common/media_meta.proto", {empty}, 3, 0, 0, 2, 3, 3 + 1 + 2, 1},
+      {"common/message.proto", {empty}, 8, 2, 0, 1, 9, 8 + 2 + 10 + 1, 0},
+      {"common/peripheral_device.proto", {security, empty}, 10, 1, 0, 1, 8, 10 + 1 + 3 + 1, 0},
+      {"common/users.proto", {empty, security}, 11, 1, 0, 1, 9, 11 + 1 + 2 + 1, 0},
+      {"sys/btled.proto", {}, 3, 1, 0, 1, 1, 3 + 1 + 6 + 1, 0},
+      {"sys/btrfs.proto", {empty}, 6, 0, 0, 1, 4, 7, 0},
+      {"sys/devopt.proto", {empty}, 2, 0, 0, 1, 2, 3, 0},
+      {"sys/dirmon.proto", {}, 3, 0, 0, 1, 2, 4, 0},
+      {"sys/event.proto", {empty}, 3, 0, 0, 1, 2, 4, 0},
+      {"sys/ingress.proto", {empty}, 6, 0, 0, 2, 4, 8, 0},
+      {"sys/network_manager.proto", {empty}, 14, 5, 0, 1, 10, 14 + 5 + 24 + 1, 0},
+      {"sys/package_manager.proto", {empty, security}, 28, 3, 0, 1, 17, 28 + 2 + 3 + 14 + 1, 2},
+      {"sys/tvos.proto", {empty}, 11, 0, 0, 1, 10, 12, 0},
   };
   return shapes;
 }
@@ -82,18 +91,11 @@ void collect_records(const pb::Descriptor* d, std::vector<const pb::Descriptor*>
   for (int i = 0; i < d->nested_type_count(); ++i) collect_records(d->nested_type(i), out);
 }
 
-std::vector<const pb::Descriptor*> records_of(const pb::FileDescriptor* f) {
-  std::vector<const pb::Descriptor*> out;
-  for (int i = 0; i < f->message_type_count(); ++i) collect_records(f->message_type(i), out);
-  return out;
-}
-
 std::vector<const pb::Descriptor*> all_records() {
   std::vector<const pb::Descriptor*> out;
   for (const auto& shape : file_shapes()) {
-    const auto* f = registered(shape.path);
-    if (f == nullptr) continue;
-    for (const auto* d : records_of(f)) out.push_back(d);
+    if (const auto* f = registered(shape.path))
+      for (int i = 0; i < f->message_type_count(); ++i) collect_records(f->message_type(i), out);
   }
   return out;
 }
@@ -109,7 +111,19 @@ std::vector<const pb::MethodDescriptor*> all_methods() {
   return out;
 }
 
-TEST(DefinitionFiles, RegisteredWithTheirImportsAndCounts) {
+class DefinitionFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qarn::sdk::register_definitions(); }
+};
+
+TEST_F(DefinitionFiles, RegisteredInOrderWithTheirImportsAndCounts) {
+  std::vector<std::string> ours;
+  for (const auto& shape : file_shapes()) ours.push_back(shape.path);
+  std::vector<std::string> in_registry;
+  for (const auto& path : qarn::sdk::registry_report().files)
+    if (std::ranges::find(ours, path) != ours.end()) in_registry.push_back(path);
+  EXPECT_EQ(in_registry, ours);
+
   for (const auto& shape : file_shapes()) {
     SCOPED_TRACE(shape.path);
     const auto* f = registered(shape.path);
@@ -119,21 +133,19 @@ TEST(DefinitionFiles, RegisteredWithTheirImportsAndCounts) {
     std::vector<std::string> imports;
     for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
     EXPECT_EQ(imports, shape.imports);
-
-    const auto records = records_of(f);
-    int enums = f->enum_type_count();
-    for (const auto* d : records) enums += d->enum_type_count();
-    int methods = 0;
-    for (int s = 0; s < f->service_count(); ++s) methods += f->service(s)->method_count();
-    EXPECT_EQ(static_cast<int>(records.size()), shape.records);
-    EXPECT_EQ(enums, shape.enums);
     EXPECT_EQ(f->extension_count(), shape.extensions);
-    EXPECT_EQ(f->service_count(), shape.services);
-    EXPECT_EQ(methods, shape.methods);
+
+    const auto report = qarn::sdk::file_report(shape.path);
+    EXPECT_EQ(report.records, shape.records);
+    EXPECT_EQ(report.enums, shape.enums);
+    EXPECT_EQ(report.services, shape.services);
+    EXPECT_EQ(report.methods, shape.methods);
+    EXPECT_EQ(report.full_names, shape.full_names);
+    EXPECT_EQ(report.map_fields, shape.maps);
   }
 }
 
-TEST(DefinitionFiles, StreamingKindsOfMethods) {
+TEST_F(DefinitionFiles, StreamingKindsOfMethods) {
   // Only the methods that are not plain unary calls.
   const std::map<std::string, std::string> expected = {
       {"cloud.drowsel.apis.common.BrowserOnlyProxy.PairAllDevices", "server"},
@@ -180,7 +192,7 @@ std::ostream& operator<<(std::ostream& os, const Annotation& a) {
   return os << ", user class: " << a.user_class << '}';
 }
 
-TEST(DefinitionFiles, AccessAnnotationsWhereTheyAreSet) {
+TEST_F(DefinitionFiles, AccessAnnotationsWhereTheyAreSet) {
   const std::map<std::string, Annotation> expected = {
       {"cloud.drowsel.apis.common.EndDeviceService.RemoveEndDevice", {{}, common::TARGET_USER}},
       {"cloud.drowsel.apis.common.PeripheralDeviceService.MountDisk", {{common::USER_DOCUMENT}, common::ANY_USER}},
@@ -229,7 +241,7 @@ TEST(DefinitionFiles, AccessAnnotationsWhereTheyAreSet) {
   EXPECT_EQ(uid_field->type(), pb::FieldDescriptor::TYPE_INT32);
 }
 
-TEST(DefinitionFiles, OneGroupOptionalFieldsAndNoReservedNumbers) {
+TEST_F(DefinitionFiles, OneGroupOptionalFieldsAndNoReservedNumbers) {
   std::map<std::string, std::vector<std::string>> groups;
   std::set<std::string> optional;
   for (const auto* d : all_records()) {
@@ -295,7 +307,7 @@ TEST(DefinitionFiles, OneGroupOptionalFieldsAndNoReservedNumbers) {
 }
 
 // Declaration order is the JSON key order and differs from the numbering in these records.
-TEST(DefinitionFiles, DeclarationOrderAgainstFieldNumbers) {
+TEST_F(DefinitionFiles, DeclarationOrderAgainstFieldNumbers) {
   struct Case {
     const pb::Descriptor* record;
     std::vector<int> numbers;
@@ -323,7 +335,7 @@ std::string bytes_of(const pb::Message& m) {
 }
 
 // Presence decides what goes on the wire: a set optional field travels at zero, a plain one does not.
-TEST(DefinitionFiles, WireFormOfPresenceAndOneof) {
+TEST_F(DefinitionFiles, WireFormOfPresenceAndOneof) {
   struct Case {
     const char* name;
     std::function<std::string()> encode;
@@ -394,7 +406,7 @@ TEST(DefinitionFiles, WireFormOfPresenceAndOneof) {
   for (const auto& c : cases) EXPECT_EQ(c.encode(), c.wire) << c.name;
 }
 
-TEST(DefinitionFiles, UndeclaredNumbersAndUnknownFieldsSurvive) {
+TEST_F(DefinitionFiles, UndeclaredNumbersAndUnknownFieldsSurvive) {
   // Number 1 lies between declared values of both enumerations.
   common::FileLocation loc;
   ASSERT_TRUE(loc.ParseFromString(std::string("\x08\x01", 2)));
@@ -409,6 +421,188 @@ TEST(DefinitionFiles, UndeclaredNumbersAndUnknownFieldsSurvive) {
   ASSERT_EQ(unknown.field_count(), 1);
   EXPECT_EQ(unknown.field(0).number(), 1);
   EXPECT_NE(bytes_of(call).find(std::string("\x0a\x01x", 3)), std::string::npos);
+}
+
+// One case per kind of field: every scalar width, text and bytes, enumerations (also undeclared
+// numbers), records present and absent, optional fields at zero, lists, maps, the oneof group and
+// the well-known Timestamp.
+struct RecordCase {
+  std::string name;
+  std::function<std::unique_ptr<pb::Message>()> make;
+  std::string json;
+  bool json_keeps_everything = true;  // a set optional bytes field holding nothing is left out
+};
+
+template <class M>
+std::function<std::unique_ptr<pb::Message>()> make(std::function<void(M&)> fill) {
+  return [fill] {
+    auto m = std::make_unique<M>();
+    fill(*m);
+    return m;
+  };
+}
+
+const std::vector<RecordCase>& record_cases() {
+  static const std::vector<RecordCase> cases = {
+      {"task with nested, optional and timestamp fields", make<common::Task>([](common::Task& t) {
+         t.mutable_id()->set_id("t-1");
+         t.mutable_src()->set_location_type(common::FileLocation::Local);
+         t.mutable_src()->set_value("/data/a b.mkv");
+         t.mutable_dst()->set_value("https://x.example/?a<b&c>d");
+         t.set_file_name("a b.mkv");
+         t.set_status(common::Paused);
+         t.set_size(0);
+         t.mutable_info()->set_total(9007199254740993);
+         t.mutable_info()->set_speed(-1);
+         t.mutable_created_at()->set_seconds(1700000000);
+         t.mutable_created_at()->set_nanos(5);
+         t.mutable_meta_info();
+       }),
+       R"({"id":{"id":"t-1"},"src":{"location_type":2,"value":"/data/a b.mkv"},)"
+       R"("dst":{"value":"https://x.example/?a\u003cb\u0026c\u003ed"},"file_name":"a b.mkv","status":2,"size":0,)"
+       R"("info":{"total":9007199254740993,"speed":-1},"created_at":{"seconds":1700000000,"nanos":5},"meta_info":{}})"},
+      {"uint64 extremes and a map sorted by key text", make<sys::AppStorageUsage>([](sys::AppStorageUsage& u) {
+         u.set_pkg(std::numeric_limits<std::uint64_t>::max());
+         u.set_cache(1);
+         (*u.mutable_userdata())["b"] = 2;
+         (*u.mutable_userdata())["a"] = 0;
+         (*u.mutable_userdata())["10"] = 1;
+         (*u.mutable_userdata())["9"] = 3;
+         u.set_image(7);
+       }),
+       R"({"pkg":18446744073709551615,"cache":1,"userdata":{"10":1,"9":3,"a":0,"b":2},"image":7})"},
+      {"uint32, negative int64 and a text map", make<common::GetUserMediaMetaResponse>([](auto& r) {
+         r.set_mime_type("image/jpeg");
+         r.set_width(4000);
+         r.set_datetime(-5);
+         (*r.mutable_exifdata())["Model"] = "X";
+         (*r.mutable_exifdata())["Make"] = "Y";
+       }),
+       R"({"mime_type":"image/jpeg","width":4000,"datetime":-5,"exifData":{"Make":"Y","Model":"X"}})"},
+      {"floats, int32 and a list of records", make<common::TaskProgressInfo>([](common::TaskProgressInfo& p) {
+         p.set_code(-3);
+         p.set_msg("ok");
+         p.set_elapsed_time(1e-7f);
+         p.set_eta(std::numeric_limits<std::int32_t>::max());
+         p.set_speed(0.1f);
+         auto* f = p.add_transferring();
+         f->set_name("f");
+         f->set_percentage(50);
+         f->set_speed_avg(2.5f);
+         p.add_transferring();
+       }),
+       R"({"code":-3,"msg":"ok","elapsed_time":1e-7,"eta":2147483647,"speed":0.1,)"
+       R"("transferring":[{"name":"f","percentage":50,"speed_avg":2.5},{}]})"},
+      {"oneof member", make<common::UmountFilesystemRequest>([](auto& r) { r.set_mountpoint("/mnt/usb"); }),
+       R"({"Target":{"Mountpoint":"/mnt/usb"}})"},
+      {"oneof member holding empty text", make<common::UmountFilesystemRequest>([](auto& r) { r.set_uuid(""); }),
+       R"({"Target":{"Uuid":""}})"},
+      {"oneof unset", make<common::UmountFilesystemRequest>([](auto&) {}), R"({"Target":null})"},
+      {"bytes, bools, empty timestamp, optional text at zero", make<common::WalkDirReply>([](auto& r) {
+         r.set_path("/a");
+         r.set_isdir(true);
+         r.mutable_mtime();
+         r.set_diffinfo(std::string("\x00\xff", 2));
+         r.set_symlinkdst("");
+       }),
+       R"({"path":"/a","isDir":true,"mtime":{},"diffInfo":"AP8=","symlinkDst":""})"},
+      {"optional bytes holding nothing", make<common::WalkDirReply>([](auto& r) { r.set_diffinfo(""); }), "{}",
+       false},
+      {"undeclared enumeration number", make<common::FileLocation>([](auto& l) {
+         l.set_location_type(static_cast<common::FileLocation::FileLocationType>(1));
+       }),
+       R"({"location_type":1})"},
+      {"list of enumerations and optional ones at zero", make<common::TaskQueueQueryReq>([](auto& q) {
+         q.mutable_id()->set_id("q");
+         q.mutable_id()->set_uid("");
+         q.add_status(common::Failed);
+         q.add_status(common::Pending);
+         q.add_status(common::All);
+         q.set_order(common::ASC);
+       }),
+       R"({"id":{"id":"q","uid":""},"status":[4,0,6],"order":0})"},
+      {"keys in declaration order", make<sys::NetworkDeviceStatusInfo>([](auto& n) {
+         n.set_hasinternet(true);
+         n.set_wireddevice(sys::NetworkDeviceStatusConnected);
+         n.set_link_speed(1000);
+         n.mutable_info()->set_ssid("home");
+         n.mutable_info()->set_frequency(5180);
+         n.mutable_info()->set_signal(-40);
+       }),
+       R"({"hasInternet":true,"WiredDevice":3,"link_speed":1000,"info":{"ssid":"home","signal":-40,"frequency":5180}})"},
+      {"map of records", make<sys::GetAppDownloadProgressResponse>([](auto& r) {
+         (*r.mutable_progresses())["b"].set_current(1);
+         (*r.mutable_progresses())["b"].set_total(2);
+         (*r.mutable_progresses())["a"];
+       }),
+       R"({"progresses":{"a":{},"b":{"current":1,"total":2}}})"},
+      {"application as the lab lists it", make<sys::AppInfo>([](sys::AppInfo& a) {
+         a.set_appid("app");
+         a.set_status(sys::Installed);
+         a.set_version("1.0");
+         a.mutable_download_progress()->set_current(5);
+         a.set_builtin(false);
+         a.add_unsupported_platforms("arm");
+         a.set_multi_instance(true);
+       }),
+       R"({"appid":"app","status":4,"version":"1.0","download_progress":{"current":5},"builtin":false,)"
+       R"("unsupported_platforms":["arm"],"multi_instance":true})"},
+      {"optional bool false", make<common::EndDevice>([](auto& d) {
+         d.set_unique_deivce_id("d1");
+         d.mutable_binding_time()->set_seconds(1);
+         d.set_is_wifi(false);
+       }),
+       R"({"unique_deivce_id":"d1","binding_time":{"seconds":1},"is_wifi":false})"},
+      {"64-bit id above the 32-bit range", make<common::Msg>([](common::Msg& m) {
+         m.set_id(4294967296);
+         m.set_message_type(common::USER_NO_TRUSTDEVICE);
+       }),
+       R"({"id":4294967296,"message_type":7})"},
+  };
+  return cases;
+}
+
+TEST_F(DefinitionFiles, EveryKindOfFieldThroughBinaryAndJson) {
+  for (const auto& c : record_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto original = c.make();
+
+    std::unique_ptr<pb::Message> decoded(original->New());
+    ASSERT_TRUE(decoded->ParseFromString(bytes_of(*original)));
+    EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*original, *decoded)) << decoded->ShortDebugString();
+
+    const auto text = qarn::json::encode(*original);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, c.json);
+
+    std::unique_ptr<pb::Message> bound(original->New());
+    const auto rc = qarn::sdk::bind(*text, *bound);
+    ASSERT_TRUE(rc.has_value()) << rc.error().message();
+    if (c.json_keeps_everything) {
+      EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*original, *bound)) << bound->ShortDebugString();
+    }
+  }
+}
+
+TEST_F(DefinitionFiles, EnumerationTextAndDescriptorPaths) {
+  EXPECT_EQ(qarn::sdk::enum_text(common::ACCESS_ENDDEVICE), "ACCESS_ENDDEVICE");
+  EXPECT_EQ(qarn::sdk::enum_text(static_cast<common::Permission>(3)), "3");
+  EXPECT_EQ(qarn::sdk::enum_text(common::USER_NO_TRUSTDEVICE), "USER_NO_TRUSTDEVICE");
+  EXPECT_EQ(qarn::sdk::enum_text(static_cast<common::FileLocation::FileLocationType>(1)), "1");
+  EXPECT_EQ(qarn::sdk::enum_text(static_cast<common::MsgAction>(1)), "1");
+  EXPECT_EQ(qarn::sdk::enum_text(common::NoAction), "NoAction");
+  EXPECT_EQ(qarn::sdk::enum_text(common::UN_KNOWN), "UN_KNOWN");
+
+  using Path = std::vector<int>;
+  EXPECT_EQ(qarn::sdk::compressed_descriptor<common::DirTreeResponse::FileInfo>().path, (Path{2, 0}));
+  EXPECT_EQ(qarn::sdk::compressed_descriptor<sys::NmcliCallRequest::Upload>().path, (Path{11, 0}));
+  EXPECT_EQ(qarn::sdk::compressed_descriptor<common::TaskFolderReq>().path, (Path{19}));
+  EXPECT_EQ(qarn::sdk::compressed_descriptor<common::MsgAction>().path, (Path{3}));
+  EXPECT_EQ(qarn::sdk::compressed_descriptor<common::FileLocation::FileLocationType>().path, (Path{0, 0}));
+  EXPECT_EQ(qarn::sdk::compressed_descriptor<sys::GetConnectivityReply::Connectivity>().path, (Path{10, 0}));
+  // ConnectivityReply and GetConnectivityReply each own an enumeration of the same short name.
+  EXPECT_NE(pb::GetEnumDescriptor<sys::ConnectivityReply::Connectivity>(),
+            pb::GetEnumDescriptor<sys::GetConnectivityReply::Connectivity>());
 }
 
 // A DirMonitor on a unix socket that streams one reply per listed file, or fails after the first.

@@ -19,19 +19,21 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "common/end_device.pb.h"
+#include "common/end_device.grpc.pb.h"
 #include "common/file_handler.pb.h"
-#include "common/filetrans.pb.h"
+#include "common/filetrans.grpc.pb.h"
 #include "common/media_meta.pb.h"
-#include "common/message.pb.h"
-#include "common/peripheral_device.pb.h"
-#include "common/security_context.pb.h"
-#include "common/users.pb.h"
+#include "common/message.grpc.pb.h"
+#include "common/peripheral_device.grpc.pb.h"
+#include "common/security_context.grpc.pb.h"
+#include "common/users.grpc.pb.h"
 #include "sdk/sdk.hpp"
+#include "sys/btrfs.grpc.pb.h"
 #include "sys/dirmon.grpc.pb.h"
-#include "sys/ingress.pb.h"
+#include "sys/ingress.grpc.pb.h"
 #include "sys/network_manager.pb.h"
-#include "sys/package_manager.pb.h"
+#include "sys/package_manager.grpc.pb.h"
+#include "sys/tvos.grpc.pb.h"
 
 namespace {
 
@@ -178,6 +180,29 @@ TEST_F(DefinitionFiles, StreamingKindsOfMethods) {
     else if (m->server_streaming()) found[m->full_name()] = "server";
   }
   EXPECT_EQ(found, expected);
+}
+
+// The services of these files that have client classes; generated code gives their server side too.
+TEST_F(DefinitionFiles, ClientClasses) {
+  auto channel = grpc::CreateChannel("unix:/nonexistent/qarn.sock", grpc::InsecureChannelCredentials());
+  const std::vector<std::pair<std::string, bool>> clients = {
+      {common::PermissionManager::service_full_name(), common::PermissionManager::NewStub(channel) != nullptr},
+      {common::UserManager::service_full_name(), common::UserManager::NewStub(channel) != nullptr},
+      {common::EndDeviceService::service_full_name(), common::EndDeviceService::NewStub(channel) != nullptr},
+      {common::MessageService::service_full_name(), common::MessageService::NewStub(channel) != nullptr},
+      {common::PeripheralDeviceService::service_full_name(),
+       common::PeripheralDeviceService::NewStub(channel) != nullptr},
+      {common::FileTransferService::service_full_name(), common::FileTransferService::NewStub(channel) != nullptr},
+      {sys::PackageManager::service_full_name(), sys::PackageManager::NewStub(channel) != nullptr},
+      {sys::BtrfsUtil::service_full_name(), sys::BtrfsUtil::NewStub(channel) != nullptr},
+      {sys::DirMonitor::service_full_name(), sys::DirMonitor::NewStub(channel) != nullptr},
+      {sys::AccessControlerService::service_full_name(), sys::AccessControlerService::NewStub(channel) != nullptr},
+      {sys::TvOS::service_full_name(), sys::TvOS::NewStub(channel) != nullptr},
+  };
+  for (const auto& [name, made] : clients) {
+    EXPECT_TRUE(made) << name;
+    EXPECT_NE(pb::DescriptorPool::generated_pool()->FindServiceByName(name), nullptr) << name;
+  }
 }
 
 struct Annotation {

@@ -99,8 +99,8 @@ std::string format_logfmt_line(Level level, std::string_view message, std::strin
 std::string format_terminal_line(Level level, std::string_view message, long seconds_since_start);
 // "qarn::api::RunServer" from source_location::function_name().
 std::string function_display_name(std::string_view function_name);
-// A text in double quotes: backslash before '"' and '\\', escapes for control characters and
-// for bytes that are not UTF-8.
+// A text in double quotes: backslash before '"' and '\\', escapes for control characters, for
+// characters that cannot be printed ("\u2028") and for bytes that are not UTF-8 ("\xff").
 std::string quote(std::string_view text);
 
 namespace detail {

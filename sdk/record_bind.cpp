@@ -99,24 +99,6 @@ const pb::FieldDescriptor* find_member(const pb::OneofDescriptor* o, std::string
   return nullptr;
 }
 
-std::string describe(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::string: return "string";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
-    case bj::kind::int64: return "number " + std::to_string(v.get_int64());
-    case bj::kind::uint64: return "number " + std::to_string(v.get_uint64());
-    case bj::kind::double_: {
-      char buf[64];
-      auto end = std::to_chars(buf, buf + sizeof buf, v.get_double()).ptr;
-      return "number " + std::string(buf, end);
-    }
-  }
-  return "value";
-}
-
 std::string value_type(const pb::FieldDescriptor* f) {
   switch (f->cpp_type()) {
     case Cpp::CPPTYPE_ENUM: return f->enum_type()->full_name();
@@ -154,9 +136,7 @@ class Binder {
 
   Result<void> bind_top(const bj::value& v, pb::Message& m) {
     if (v.is_null()) return {};
-    if (!v.is_object()) {
-      return fail("json: cannot unmarshal " + describe(v) + " into value of type " + top_->name());
-    }
+    if (!v.is_object()) return fail(json::type_error(v, "", top_->name()));
     return bind_record(v.get_object(), m);
   }
 
@@ -334,7 +314,7 @@ class Binder {
   }
 
   std::unexpected<Error> mismatch(const bj::value& v, const std::string& type) const {
-    return fail("json: cannot unmarshal " + describe(v) + " into field " + where() + " of type " + type);
+    return fail("json: cannot unmarshal " + json::describe(v) + " into field " + where() + " of type " + type);
   }
 
   std::string where() const {

@@ -296,19 +296,6 @@ std::string_view kind_name(const boost::json::value& v) {
   return "value";
 }
 
-std::unexpected<Error> mismatch(const boost::json::value& found, std::string_view key, std::string_view type) {
-  std::string what(kind_name(found));
-  if (found.is_number()) {
-    Writer w;
-    if (found.is_double()) w.number(found.get_double());
-    else if (found.is_int64()) w.integer(found.get_int64());
-    else w.unsigned_integer(found.get_uint64());
-    what += " " + w.buffer();
-  }
-  return fail("json: cannot unmarshal " + what + " into field \"" + std::string(key) + "\" of type " +
-              std::string(type));
-}
-
 // The member to read, null when absent; fails when v is neither an object nor null.
 Result<const boost::json::value*> member(const boost::json::value& v, std::string_view key) {
   if (v.is_null()) return nullptr;
@@ -317,6 +304,24 @@ Result<const boost::json::value*> member(const boost::json::value& v, std::strin
 }
 
 }  // namespace
+
+std::string describe(const boost::json::value& v) {
+  std::string what(kind_name(v));
+  if (v.is_number()) {
+    Writer w;
+    if (v.is_double()) w.number(v.get_double());
+    else if (v.is_int64()) w.integer(v.get_int64());
+    else w.unsigned_integer(v.get_uint64());
+    what += " " + w.buffer();
+  }
+  return what;
+}
+
+Error type_error(const boost::json::value& found, std::string_view key, std::string_view type) {
+  if (key.empty()) return Error("json: cannot unmarshal " + describe(found) + " into value of type " + std::string(type));
+  return Error("json: cannot unmarshal " + describe(found) + " into field \"" + std::string(key) + "\" of type " +
+               std::string(type));
+}
 
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name) {
   if (auto it = obj.find(name); it != obj.end()) return &it->value();
@@ -329,7 +334,7 @@ Result<void> read(const boost::json::value& v, std::string_view key, std::string
   auto m = member(v, key);
   if (!m) return fail(m.error());
   if (*m == nullptr || (*m)->is_null()) return {};
-  if (!(*m)->is_string()) return mismatch(**m, key, "string");
+  if (!(*m)->is_string()) return fail(type_error(**m, key, "string"));
   out = std::string((*m)->get_string());
   return {};
 }
@@ -338,7 +343,7 @@ Result<void> read(const boost::json::value& v, std::string_view key, bool& out) 
   auto m = member(v, key);
   if (!m) return fail(m.error());
   if (*m == nullptr || (*m)->is_null()) return {};
-  if (!(*m)->is_bool()) return mismatch(**m, key, "bool");
+  if (!(*m)->is_bool()) return fail(type_error(**m, key, "bool"));
   out = (*m)->get_bool();
   return {};
 }
@@ -350,7 +355,7 @@ Result<void> read(const boost::json::value& v, std::string_view key, std::int64_
   const boost::json::value& x = **m;
   if (x.is_int64()) out = x.get_int64();
   else if (x.is_uint64() && x.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) out = static_cast<std::int64_t>(x.get_uint64());
-  else return mismatch(x, key, "int64");
+  else return fail(type_error(x, key, "int64"));
   return {};
 }
 
@@ -362,7 +367,7 @@ Result<void> read(const boost::json::value& v, std::string_view key, double& out
   if (x.is_double()) out = x.get_double();
   else if (x.is_int64()) out = static_cast<double>(x.get_int64());
   else if (x.is_uint64()) out = static_cast<double>(x.get_uint64());
-  else return mismatch(x, key, "double");
+  else return fail(type_error(x, key, "double"));
   return {};
 }
 
@@ -374,10 +379,10 @@ Result<void> read(const boost::json::value& v, std::string_view key, std::vector
     out.clear();
     return {};
   }
-  if (!(*m)->is_array()) return mismatch(**m, key, "array of strings");
+  if (!(*m)->is_array()) return fail(type_error(**m, key, "array of strings"));
   std::vector<std::string> items;
   for (const auto& e : (*m)->get_array()) {
-    if (!e.is_string()) return mismatch(e, key, "string");
+    if (!e.is_string()) return fail(type_error(e, key, "string"));
     items.emplace_back(e.get_string());
   }
   out = std::move(items);

@@ -135,4 +135,13 @@ Result<void> read(const boost::json::value& v, std::string_view key, std::int64_
 Result<void> read(const boost::json::value& v, std::string_view key, double& out);
 Result<void> read(const boost::json::value& v, std::string_view key, std::vector<std::string>& out);
 
+// The failure of reading a value of another type, as the reads above word it; an empty key
+// stands for the whole document:
+//   json: cannot unmarshal number 1.5 into field "size" of type int64
+//   json: cannot unmarshal array into value of type object
+Error type_error(const boost::json::value& found, std::string_view key, std::string_view type);
+// How such a message names the value found: its kind, a number with its value in the writer's
+// form ("number 1.5", "number 1e+21").
+std::string describe(const boost::json::value& v);
+
 }  // namespace qarn::json

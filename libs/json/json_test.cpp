@@ -224,6 +224,28 @@ TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
   EXPECT_EQ(read(*arr, "x", s).error().message(), "json: cannot unmarshal array into object");
 }
 
+TEST(Read, TypeErrorNamesTheValueFound) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"null", "null"},
+      {"true", "bool"},
+      {R"("x")", "string"},
+      {"[]", "array"},
+      {"{}", "object"},
+      {"-1", "number -1"},
+      {"18446744073709551615", "number 18446744073709551615"},
+      {"1.0", "number 1"},
+      {"1e21", "number 1e+21"},
+      {"1e-7", "number 1e-7"},
+  };
+  for (const auto& [text, what] : cases) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(type_error(*v, "k", "int64").message(),
+              "json: cannot unmarshal " + std::string(what) + R"( into field "k" of type int64)");
+    EXPECT_EQ(type_error(*v, "", "T").message(), "json: cannot unmarshal " + std::string(what) + " into value of type T");
+  }
+}
+
 TEST(Read, TypedValues) {
   auto v = parse(R"({"s":"text","b":true,"i":-3,"d":2,"l":["a","b"]})");
   ASSERT_TRUE(v.has_value());

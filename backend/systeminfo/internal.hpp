@@ -69,8 +69,6 @@ unsigned defaultWorkers();
 // ---- uptime ----
 
 std::chrono::minutes parseUptimeDuration(std::string_view duration);
-// Runs a program found by the search path with a fixed argument vector; gives its standard output.
-Result<std::string> runCommand(const std::vector<std::string>& argv);
 
 // ---- sensors ----
 

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "backend/systeminfo/internal.hpp"
+#include "libs/exec/exec.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::systeminfo {
@@ -76,12 +77,12 @@ Result<UptimeInfo> ParseUptime(std::string_view output) {
 }
 
 Result<UptimeInfo> GetUptime() {
-  auto output = detail::runCommand({"uptime"});
-  if (!output) {
-    log::error("Failed to run uptime command: " + output.error().message());
-    return fail(output.error());
+  auto done = exec::run({.argv = {"uptime"}});
+  if (!done.status) {
+    log::error("Failed to run uptime command: " + done.status.error().message());
+    return fail(done.status.error());
   }
-  auto info = ParseUptime(*output);
+  auto info = ParseUptime(done.output);
   if (!info) log::error("Failed to parse uptime output: " + info.error().message());
   return info;
 }

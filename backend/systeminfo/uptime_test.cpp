@@ -48,16 +48,6 @@ TEST(ParseUptime, WithoutUsersFieldFails) {
             R"(unexpected uptime format: " 14:07:09 up 5 min,  load average: 0.00, 0.01, 0.05\n")");
 }
 
-TEST(RunCommand, OutputExitStatusAndMissingProgram) {
-  EXPECT_EQ(detail::runCommand({"echo", "a b", "c"}).value(), "a b c\n");
-  auto failed = detail::runCommand({"false"});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "exit status 1");
-  EXPECT_FALSE(detail::runCommand({"no-such-program-for-qarn-tests"}));
-  // Arguments are not interpreted by a shell.
-  EXPECT_EQ(detail::runCommand({"echo", "$(id)", ";", "*"}).value(), "$(id) ; *\n");
-}
-
 TEST(GetUptime, LiveCommand) {
   auto u = GetUptime();
   ASSERT_TRUE(u) << u.error().message();

@@ -85,7 +85,9 @@ std::string_view nonfinite_name(F v) {
 // Plain decimal inside [1e-6, 1e21), exponent form outside, each in its shortest round-trip
 // spelling; a one-digit negative exponent loses its leading zero ("1e-07" -> "1e-7").
 template <class F>
-void append_number(std::string& out, F v, bool exponent) {
+void append_number(std::string& out, F v) {
+  F a = std::fabs(v);
+  bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = r.ptr - buf;
@@ -170,22 +172,14 @@ void Writer::unsigned_integer(std::uint64_t v) {
 
 void Writer::number(double v) {
   separate();
-  if (!std::isfinite(v)) {
-    fail("json: unsupported value: " + std::string(nonfinite_name(v)));
-    return;
-  }
-  double a = std::fabs(v);
-  append_number(out_, v, a != 0 && (a < 1e-6 || a >= 1e21));
+  if (!std::isfinite(v)) return fail("json: unsupported value: " + std::string(nonfinite_name(v)));
+  append_number(out_, v);
 }
 
 void Writer::number32(float v) {
   separate();
-  if (!std::isfinite(v)) {
-    fail("json: unsupported value: " + std::string(nonfinite_name(v)));
-    return;
-  }
-  float a = std::fabs(v);
-  append_number(out_, v, a != 0 && (a < 1e-6f || a >= 1e21f));
+  if (!std::isfinite(v)) return fail("json: unsupported value: " + std::string(nonfinite_name(v)));
+  append_number(out_, v);
 }
 
 void Writer::string(std::string_view v) {

@@ -272,7 +272,7 @@ class Binder {
         if (!v.is_string()) return mismatch(v, value_type(f));
         std::string_view text = v.get_string();
         if (f->type() != pb::FieldDescriptor::TYPE_BYTES) {
-          sink.str(detail::valid_utf8(text));
+          sink.str(json::valid_utf8(text));  // text fields must hold valid UTF-8 on the wire
           return {};
         }
         std::size_t bad_at = 0;

@@ -117,6 +117,11 @@ Result<std::string> encode(const T& value) {
 
 // ---- reading request bodies ----
 
+// The text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD (overlong forms,
+// surrogates and code points above U+10FFFF are not valid): a text read from JSON, made fit
+// for a place that must hold valid UTF-8.
+std::string valid_utf8(std::string_view text);
+
 // Parses one JSON value from a body; an empty (or all-blank) body fails with "EOF", malformed
 // JSON with the parser's message. Content after the first value is ignored. Invalid UTF-8 inside
 // strings is kept as it is (the writer turns it into \ufffd).

@@ -224,6 +224,19 @@ TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
   EXPECT_EQ(read(*arr, "x", s).error().message(), "json: cannot unmarshal array into object");
 }
 
+TEST(Read, ValidUtf8ReplacesEachBadByte) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\x80x\xfe", "\uFFFDx\uFFFD"},                      // stray bytes
+      {"\xf0\x9f\x98!", "\uFFFD\uFFFD\uFFFD!"},              // cut short
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},                // overlong "/"
+      {"\xed\xbf\xbf", "\uFFFD\uFFFD\uFFFD"},                // a surrogate's encoding
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(valid_utf8(in), want) << in;
+}
+
 TEST(Read, TypeErrorNamesTheValueFound) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"null", "null"},

@@ -83,6 +83,8 @@ void for_each_field(R& r, F&& f) {
 
 // ---- decoding ----
 
+using json::read_value;  // texts and integers
+
 // The value under key in the object (nothing when absent), then its typed reading.
 template <class T>
 Result<void> read_member(const bj::value& obj, std::string_view key, T&& out);
@@ -129,25 +131,14 @@ Result<void> read_value(const bj::value& v, std::string_view key, R& out) {
 
 template <class R>
 Result<void> read_value(const bj::value& v, std::string_view key, std::vector<R>& out) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return fail(json::type_error(v, key, "array"));
-  out.resize(v.get_array().size());
-  for (size_t i = 0; i < out.size(); ++i)
-    if (auto r = read_value(v.get_array()[i], key, out[i]); !r) return r;
-  return {};
+  return json::read_array(v, key, out, [&](const bj::value& e, R& o) { return read_value(e, key, o); });
 }
 
 template <class T>
 Result<void> read_member(const bj::value& obj, std::string_view key, T&& out) {
-  using V = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::int64_t>) {
-    return json::read(obj, key, out);
-  } else {
-    const bj::value* m = json::find_member(obj.get_object(), key);
-    if (!m) return {};
-    return read_value(*m, key, out);
-  }
+  const bj::value* m = json::find_member(obj.get_object(), key);
+  if (!m) return {};
+  return read_value(*m, key, out);
 }
 
 template <class R>

@@ -331,9 +331,8 @@ std::string describe(const boost::json::value& v) {
 }
 
 Error type_error(const boost::json::value& found, std::string_view key, std::string_view type) {
-  if (key.empty()) return Error("json: cannot unmarshal " + describe(found) + " into value of type " + std::string(type));
-  return Error("json: cannot unmarshal " + describe(found) + " into field \"" + std::string(key) + "\" of type " +
-               std::string(type));
+  std::string into = key.empty() ? "value" : "field \"" + std::string(key) + "\"";
+  return Error("json: cannot unmarshal " + describe(found) + " into " + into + " of type " + std::string(type));
 }
 
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name) {
@@ -343,46 +342,58 @@ const boost::json::value* find_member(const boost::json::object& obj, std::strin
   return nullptr;
 }
 
+Result<void> read_value(const boost::json::value& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(type_error(v, key, "string"));
+  out = std::string(v.get_string());
+  return {};
+}
+
+Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return fail(type_error(v, key, "bool"));
+  out = v.get_bool();
+  return {};
+}
+
+Result<void> read_value(const boost::json::value& v, std::string_view key, std::int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_int64()) out = v.get_int64();
+  else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    out = static_cast<std::int64_t>(v.get_uint64());
+  else return fail(type_error(v, key, "int64"));
+  return {};
+}
+
+Result<void> read_value(const boost::json::value& v, std::string_view key, double& out) {
+  if (v.is_null()) return {};
+  if (v.is_double()) out = v.get_double();
+  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
+  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
+  else return fail(type_error(v, key, "double"));
+  return {};
+}
+
+namespace {
+
+template <class T>
+Result<void> read_member(const boost::json::value& v, std::string_view key, T& out) {
+  auto m = member(v, key);
+  if (!m) return fail(m.error());
+  if (*m == nullptr) return {};
+  return read_value(**m, key, out);
+}
+
+}  // namespace
+
 Result<void> read(const boost::json::value& v, std::string_view key, std::string& out) {
-  auto m = member(v, key);
-  if (!m) return fail(m.error());
-  if (*m == nullptr || (*m)->is_null()) return {};
-  if (!(*m)->is_string()) return fail(type_error(**m, key, "string"));
-  out = std::string((*m)->get_string());
-  return {};
+  return read_member(v, key, out);
 }
-
-Result<void> read(const boost::json::value& v, std::string_view key, bool& out) {
-  auto m = member(v, key);
-  if (!m) return fail(m.error());
-  if (*m == nullptr || (*m)->is_null()) return {};
-  if (!(*m)->is_bool()) return fail(type_error(**m, key, "bool"));
-  out = (*m)->get_bool();
-  return {};
-}
-
+Result<void> read(const boost::json::value& v, std::string_view key, bool& out) { return read_member(v, key, out); }
 Result<void> read(const boost::json::value& v, std::string_view key, std::int64_t& out) {
-  auto m = member(v, key);
-  if (!m) return fail(m.error());
-  if (*m == nullptr || (*m)->is_null()) return {};
-  const boost::json::value& x = **m;
-  if (x.is_int64()) out = x.get_int64();
-  else if (x.is_uint64() && x.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) out = static_cast<std::int64_t>(x.get_uint64());
-  else return fail(type_error(x, key, "int64"));
-  return {};
+  return read_member(v, key, out);
 }
-
-Result<void> read(const boost::json::value& v, std::string_view key, double& out) {
-  auto m = member(v, key);
-  if (!m) return fail(m.error());
-  if (*m == nullptr || (*m)->is_null()) return {};
-  const boost::json::value& x = **m;
-  if (x.is_double()) out = x.get_double();
-  else if (x.is_int64()) out = static_cast<double>(x.get_int64());
-  else if (x.is_uint64()) out = static_cast<double>(x.get_uint64());
-  else return fail(type_error(x, key, "double"));
-  return {};
-}
+Result<void> read(const boost::json::value& v, std::string_view key, double& out) { return read_member(v, key, out); }
 
 Result<void> read(const boost::json::value& v, std::string_view key, std::vector<std::string>& out) {
   auto m = member(v, key);

@@ -140,6 +140,19 @@ Result<void> read(const boost::json::value& v, std::string_view key, std::int64_
 Result<void> read(const boost::json::value& v, std::string_view key, double& out);
 Result<void> read(const boost::json::value& v, std::string_view key, std::vector<std::string>& out);
 
+// The same reads of a value already in hand (an array element, a member found otherwise), which
+// `key` names in the message (empty for the whole document); a null leaves `out` as it is.
+Result<void> read_value(const boost::json::value& v, std::string_view key, std::string& out);
+Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out);
+Result<void> read_value(const boost::json::value& v, std::string_view key, std::int64_t& out);
+Result<void> read_value(const boost::json::value& v, std::string_view key, double& out);
+
+// An array read element by element with read_element(element, out_element); a null empties
+// `out`, a value of another type fails (type "array").
+template <class T, class ReadElement>
+Result<void> read_array(const boost::json::value& v, std::string_view key, std::vector<T>& out,
+                        ReadElement&& read_element);
+
 // The failure of reading a value of another type, as the reads above word it; an empty key
 // stands for the whole document:
 //   json: cannot unmarshal number 1.5 into field "size" of type int64
@@ -148,5 +161,18 @@ Error type_error(const boost::json::value& found, std::string_view key, std::str
 // How such a message names the value found: its kind, a number with its value in the writer's
 // form ("number 1.5", "number 1e+21").
 std::string describe(const boost::json::value& v);
+
+template <class T, class ReadElement>
+Result<void> read_array(const boost::json::value& v, std::string_view key, std::vector<T>& out,
+                        ReadElement&& read_element) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return fail(type_error(v, key, "array"));
+  const boost::json::array& elements = v.get_array();
+  out.resize(elements.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (auto r = read_element(elements[i], out[i]); !r) return r;
+  return {};
+}
 
 }  // namespace qarn::json

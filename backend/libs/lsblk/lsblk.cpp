@@ -3,7 +3,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include <limits>
 
 #include "libs/exec/exec.hpp"
 #include "libs/json/json.hpp"
@@ -66,29 +65,9 @@ void for_each_field(Device& d, F&& f) {
   f("zoned", "Zoned", d.Zoned);
 }
 
-Result<void> decode(const bj::value& v, std::string_view key, std::int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_int64()) out = v.get_int64();
-  else if (v.is_uint64() && v.get_uint64() <= std::numeric_limits<std::int64_t>::max()) out = static_cast<std::int64_t>(v.get_uint64());
-  else return fail(json::type_error(v, key, "int64"));
-  return {};
-}
+using json::read_value;
 
-Result<void> decode(const bj::value& v, std::string_view key, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return fail(json::type_error(v, key, "bool"));
-  out = v.get_bool();
-  return {};
-}
-
-Result<void> decode(const bj::value& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return fail(json::type_error(v, key, "string"));
-  out = std::string(v.get_string());
-  return {};
-}
-
-Result<void> decode(const bj::value& v, std::string_view key, std::optional<std::string>& out) {
+Result<void> read_value(const bj::value& v, std::string_view key, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -98,27 +77,21 @@ Result<void> decode(const bj::value& v, std::string_view key, std::optional<std:
   return {};
 }
 
-Result<void> decode(const bj::value& v, std::string_view key, BlockDevice& out);
+Result<void> read_value(const bj::value& v, std::string_view key, BlockDevice& out);
 
 template <class T>
-Result<void> decode(const bj::value& v, std::string_view key, std::vector<T>& out) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return fail(json::type_error(v, key, "array"));
-  out.resize(v.get_array().size());
-  for (size_t i = 0; i < out.size(); ++i)
-    if (auto r = decode(v.get_array()[i], key, out[i]); !r) return r;
-  return {};
+Result<void> read_value(const bj::value& v, std::string_view key, std::vector<T>& out) {
+  return json::read_array(v, key, out, [&](const bj::value& e, T& o) { return read_value(e, key, o); });
 }
 
-Result<void> decode(const bj::value& v, std::string_view key, BlockDevice& out) {
+Result<void> read_value(const bj::value& v, std::string_view key, BlockDevice& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return fail(json::type_error(v, key, "BlockDevice"));
   const auto& obj = v.get_object();
   Result<void> result;
   for_each_field(out, [&](std::string_view field_key, std::string_view, auto& field) {
     if (!result) return;
-    if (const bj::value* m = json::find_member(obj, field_key)) result = decode(*m, field_key, field);
+    if (const bj::value* m = json::find_member(obj, field_key)) result = read_value(*m, field_key, field);
   });
   return result;
 }
@@ -150,7 +123,7 @@ Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json) {
   }
   std::vector<BlockDevice> devices;
   if (const bj::value* list = json::find_member(doc.get_object(), "blockdevices")) {
-    if (auto r = decode(*list, "blockdevices", devices); !r) return fail(r.error());
+    if (auto r = read_value(*list, "blockdevices", devices); !r) return fail(r.error());
   }
   return devices;
 }

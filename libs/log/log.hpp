@@ -134,6 +134,25 @@ std::string plain(const T& v) {
 }
 }  // namespace detail
 
+// fmt support for a record with a plain form plain(v, with_names), found by argument-dependent
+// lookup: "{}" writes it as Go's "%v" does, "{:+}" with the field names as "%+v" does.
+//   template <> struct fmt::formatter<Disk> : qarn::log::PlainFormatter {};
+struct PlainFormatter {
+  bool with_names = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '+') {
+      with_names = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class T>
+  auto format(const T& v, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", plain(v, with_names));
+  }
+};
+
 template <class... Ts>
 std::string joined(const Ts&... values) {
   std::string out;

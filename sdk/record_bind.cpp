@@ -51,18 +51,6 @@ struct AddElement {
   pb::Message& msg() { return *r->AddMessage(&m, f); }
 };
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if ('A' <= x && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if ('A' <= y && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // What a member name binds to: a field, or the record's oneof group.
 struct Target {
   const pb::FieldDescriptor* field = nullptr;
@@ -86,7 +74,7 @@ Target find_target(const pb::Descriptor* d, std::string_view key) {
     return {};
   };
   if (Target t = search([](std::string_view a, std::string_view b) { return a == b; })) return t;
-  return search(equal_fold);
+  return search(json::equal_ignoring_case);
 }
 
 const pb::FieldDescriptor* find_member(const pb::OneofDescriptor* o, std::string_view key) {
@@ -94,7 +82,7 @@ const pb::FieldDescriptor* find_member(const pb::OneofDescriptor* o, std::string
     if (detail::upper_camel(o->field(i)->name()) == key) return o->field(i);
   }
   for (int i = 0; i < o->field_count(); ++i) {
-    if (equal_fold(detail::upper_camel(o->field(i)->name()), key)) return o->field(i);
+    if (json::equal_ignoring_case(detail::upper_camel(o->field(i)->name()), key)) return o->field(i);
   }
   return nullptr;
 }

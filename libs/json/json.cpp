@@ -284,17 +284,6 @@ Result<boost::json::value> parse(std::string_view body) {
 
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view kind_name(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";
@@ -333,6 +322,17 @@ std::string describe(const boost::json::value& v) {
 Error type_error(const boost::json::value& found, std::string_view key, std::string_view type) {
   std::string into = key.empty() ? "value" : "field \"" + std::string(key) + "\"";
   return Error("json: cannot unmarshal " + describe(found) + " into " + into + " of type " + std::string(type));
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name) {

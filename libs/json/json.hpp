@@ -129,6 +129,8 @@ Result<boost::json::value> parse(std::string_view body);
 
 // The member whose key equals name exactly, else the first that matches ignoring letter case.
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name);
+// The second way a key matches a name: equal but for the case of ASCII letters.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 // Typed reads of the member `key` of the object v, the key matched as find_member does.
 // A missing member or a null leaves `out` as it is (a null list empties it); null v reads nothing.

@@ -8,6 +8,7 @@
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
 #include "backend/pinger/pinger.hpp"
+#include "backend/qarnpprof/qarnpprof.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
 
 namespace qarn::api {
@@ -32,7 +33,9 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   // Places marked "(to come)" are where the routes of later work slot in.
 
   // GET /qarnpprof: the profiling page; it keeps the engine to add viewer routes later.
-  //   (to come) qarnpprof::Serve(*engine);
+  qarnpprof::Serve(*engine, qarnpprof::Config{.platform_domain = settings.platform_domain,
+                                              .pprof_viewer = settings.pprof_viewer,
+                                              .trace_viewer = settings.trace_viewer});
 
   // The platform API gateway. No deadline: no route is served while it cannot be reached.
   auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::Background());

@@ -9,10 +9,10 @@
 namespace qarn::qarnpprof::detail {
 
 struct Fetch {
-  Url url;
-  std::vector<web::Header> caller_headers;  // the incoming request's fields, all of them
-  Url header_origin;                        // the only scheme, host and port that sees them
-  std::string ca_file;
+  Url url{};
+  std::vector<web::Header> caller_headers{};  // the incoming request's fields, all of them
+  Url header_origin{};                        // the only scheme, host and port that sees them
+  std::string ca_file{};
 };
 
 // Follows up to 10 redirects. At every step the caller's fields (but Host, the framing and the

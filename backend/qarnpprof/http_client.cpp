@@ -51,9 +51,9 @@ std::string_view trim(std::string_view s) {
 
 struct Transfer {
   const Receiver& receiver;
-  Head head;
+  Head head{};
   bool head_done = false;
-  std::optional<Error> receiver_error;
+  std::optional<Error> receiver_error{};
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

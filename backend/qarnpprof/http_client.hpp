@@ -36,22 +36,22 @@ struct Head {
 // One request, one answer: redirects are answers like any other.
 struct Exchange {
   std::string method = "GET";
-  std::string url;
-  std::vector<web::Header> headers;  // sent as given; they replace curl's own of the same name
-  std::string body;
-  std::string ca_file;               // replaces the system's certificate store when set
+  std::string url{};
+  std::vector<web::Header> headers{};  // sent as given; they replace curl's own of the same name
+  std::string body{};
+  std::string ca_file{};             // replaces the system's certificate store when set
   bool direct = false;               // never through a proxy named by the environment
 };
 
 struct Receiver {
-  std::function<Result<void>(const Head&)> head;          // the final head (1xx skipped)
-  std::function<Result<void>(std::string_view)> body;     // the body as it arrives
+  std::function<Result<void>(const Head&)> head{};       // the final head (1xx skipped)
+  std::function<Result<void>(std::string_view)> body{};  // the body as it arrives
 };
 
 struct Failure {
   bool head_received = false;  // the answer had begun when it failed
   bool by_receiver = false;    // a receiver's own error, passed on as it stands
-  Error error;
+  Error error{};
 };
 
 // Waits 30 s at most for a connection, and gives up on an answer that stays silent for 10

@@ -1,4 +1,6 @@
 // The page's pure parts: viewer command lines, proxy paths, link rewriting, templates, origins.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "backend/qarnpprof/http_client.hpp"
@@ -48,6 +50,23 @@ TEST(InterceptTransport, MakesAbsoluteLinksRelative) {
       {R"(="/="/)", R"(="./="./)"},
   };
   for (const auto& c : cases) EXPECT_EQ(relative_links(c.in), c.out) << c.in;
+}
+
+// The one-pass rewriting against the two replacements made one after the other.
+TEST(InterceptTransport, RewritesLikeTwoReplacementsInTurn) {
+  auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+  };
+  std::mt19937 random(7);
+  const std::string pieces[] = {"=", "\"", "'", "/", "/jsontrace", "jsontrace", "x", "./"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string html;
+    for (int n = std::uniform_int_distribution(0, 12)(random); n > 0; --n)
+      html += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
+    const std::string expected = replace_all(replace_all(html, "=\"/", "=\"./"), "'/jsontrace", "'./jsontrace");
+    ASSERT_EQ(relative_links(html), expected) << html;
+  }
 }
 
 TEST(Pages, RenderFromTheEmbeddedTemplates) {

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace qarn::qarnpprof::detail {
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
+// A declared length is trusted only this far in advance; the body may still grow beyond it.
+constexpr std::size_t kMaxReserve = 64 << 20;
+
 
 // The field names listed in the Connection fields, which are hop-by-hop for this message.
 std::vector<std::string> connection_tokens(const std::vector<web::Header>& headers) {
@@ -59,6 +60,11 @@ Result<Upstream> default_transport(const Exchange& exchange) {
           [&](const Head& head) -> Result<void> {
             answer.status = head.status;
             answer.headers = head.headers;
+            // Grown piecewise, a page of megabytes would be copied and faulted in many times.
+            std::size_t length = 0;
+            std::string declared = head.header("Content-Length");
+            auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+            if (ec == std::errc() && end == declared.data() + declared.size()) answer.body.reserve(std::min(length, kMaxReserve));
             return {};
           },
       .body =
@@ -72,9 +78,19 @@ Result<Upstream> default_transport(const Exchange& exchange) {
 }
 
 std::string relative_links(std::string_view html) {
-  std::string out(html);
-  replace_all(out, "=\"/", "=\"./");
-  replace_all(out, "'/jsontrace", "'./jsontrace");
+  // Both replacements insert a "." before a "/", and neither can make or break a match of the
+  // other, so one pass over the slashes does both, into one allocation.
+  std::string out;
+  out.reserve(html.size() + html.size() / 16);
+  std::size_t done = 0;
+  for (auto slash = html.find('/'); slash != std::string_view::npos; slash = html.find('/', slash + 1)) {
+    std::string_view before = html.substr(0, slash);
+    if (before.ends_with("=\"") || (before.ends_with('\'') && html.substr(slash).starts_with("/jsontrace"))) {
+      out.append(html, done, slash - done).append(".");
+      done = slash;
+    }
+  }
+  out.append(html, done);
   return out;
 }
 

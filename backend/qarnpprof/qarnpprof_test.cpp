@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +136,7 @@ class PageTest : public ::testing::Test {
       if (!entry.path().filename().string().starts_with("pid-")) continue;
       pid_t pid = std::stoi(slurp(entry.path()));
       if (pid_t group = ::getpgid(pid); group > 0 && process_alive(pid)) ::killpg(group, SIGKILL);
+      EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "viewer " << pid << " lives on";
     }
   }
 
@@ -390,6 +392,33 @@ TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
   }
 }
 
+TEST_F(PageTest, ViewersOpenedAtOnceNeverShareAPort) {
+  start_lab();
+  other_.answer("/p/heap", {.body = "profile"});
+  constexpr int kViewers = 12;
+  std::vector<std::string> ids(kViewers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kViewers; ++i) callers.emplace_back([&, i] { ids[i] = id_of(open(other("/p/heap"))); });
+  // The list page is served while routes are being added.
+  serve_export_list(R"({"SysSocks":[]})");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(testing::get(lab("/qarnpprof")).status, 200);
+  for (auto& t : callers) t.join();
+
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kViewers));
+  std::set<fs::path> files;
+  for (int port = 20001; port <= 20000 + kViewers; ++port) {
+    EXPECT_TRUE(viewer_started(port).starts_with("pprof " + std::to_string(port) + " ")) << port;
+    files.insert(downloaded_file(port));
+  }
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kViewers)) << "one file per viewer";
+  for (const auto& id : ids) {
+    ASSERT_EQ(id.size(), 36u);
+    // No viewer listens here: each route answers, through the proxy's error.
+    EXPECT_TRUE(testing::get(lab("/" + id + "/top")).body.starts_with("访问出错,")) << id;
+  }
+}
+
 TEST_F(PageTest, HtmlIsRewrittenWhenTheAddressSaysTrace) {
   start_lab();
   const std::string html = R"(<a href="/x">x</a><img src="/y"><script>load('/jsontrace?start=0')</script>)";
@@ -427,6 +456,66 @@ TEST_F(PageTest, HtmlIsRewrittenWhenTheAddressSaysTrace) {
     EXPECT_EQ(testing::get(lab("/" + id + "/data")).body, json);
     EXPECT_EQ(testing::get(lab("/" + id + "/image")).body, png);
   }
+}
+
+// The real trace viewer ("go tool trace") on an execution trace of a small Go program: its
+// absolute links come back relative, so that they resolve below "/<id>/".
+TEST_F(PageTest, TraceViewerPagesLinkBelowTheirRoutes) {
+  const fs::path go = dir_.path / "go";
+  fs::create_directories(go);
+  std::ofstream(go / "main.go") << R"(package main
+
+import (
+	"os"
+	"runtime/trace"
+	"sync"
+)
+
+func main() {
+	trace.Start(os.Stdout)
+	var wg sync.WaitGroup
+	for i := 0; i < 4; i++ {
+		wg.Add(1)
+		go func() { defer wg.Done(); s := 0; for j := 0; j < 1000000; j++ { s += j }; _ = s }()
+	}
+	wg.Wait()
+	trace.Stop()
+}
+)";
+  auto traced = exec::run({.argv = {"sh", "-c",
+                                    "cd " + go.string() + " && HOME=" + go.string() + " GOCACHE=" + (go / "cache").string() +
+                                        " GOPROXY=off go run main.go > trace.out"},
+                           .capture = exec::Capture::combined_output,
+                           .deadline = 300s});
+  ASSERT_TRUE(traced.status) << traced.output;
+  other_.answer("/p/trace", {.content_type = "application/octet-stream", .body = slurp(go / "trace.out")});
+
+  std::ofstream(dir_.path / "go-trace.sh") << "echo $$ > " << (dir_.path / "pid-$1").string() << "\n"
+                                           << "exec go tool trace -http=127.0.0.1:$1 $2\n";
+  Config c = config();
+  c.trace_viewer = "sh " + (dir_.path / "go-trace.sh").string() + " %d %s";
+  start_lab(c);
+  const std::string id = id_of(open(other("/p/trace")));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([] { return testing::accepts(20001); }, 120s));
+
+  Reply index = testing::get(lab("/" + id + "/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find(R"(<a href="./trace">View trace</a>)"), std::string::npos) << index.body;
+  EXPECT_EQ(index.body.find("=\"/"), std::string::npos) << "an absolute link is left";
+  EXPECT_EQ(index.header("Content-Length"), std::to_string(index.body.size()));
+
+  Reply trace = testing::get(lab("/" + id + "/trace"));
+  EXPECT_EQ(trace.status, 200);
+  EXPECT_NE(trace.body.find("'./jsontrace?"), std::string::npos) << trace.body;
+  EXPECT_NE(trace.body.find(R"(src="./static/webcomponents.min.js")"), std::string::npos);
+  // What the rewritten links ask for, relative to "/<id>/trace", is served.
+  Reply script = testing::get(lab("/" + id + "/static/webcomponents.min.js"));
+  EXPECT_EQ(script.status, 200);
+  EXPECT_GT(script.body.size(), 1000u);
+  Reply events = testing::get(lab("/" + id + "/jsontrace"));
+  EXPECT_EQ(events.status, 200);
+  EXPECT_NE(events.body.find("\"traceEvents\""), std::string::npos) << events.body.substr(0, 300);
 }
 
 TEST_F(PageTest, ViewerThatDoesNotListenAnswers200WithTheError) {

@@ -164,7 +164,12 @@ class PageTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(other_http_->port()) + std::string(path);
   }
 
-  Reply open(const std::string& sockurl, const std::vector<web::Header>& headers = {}) const {
+  // Whoever opens viewers, or listens where they would, holds the viewer ports.
+  void hold_viewer_ports() {
+    if (!ports_lock_) ports_lock_.emplace();
+  }
+  Reply open(const std::string& sockurl, const std::vector<web::Header>& headers = {}) {
+    hold_viewer_ports();
     return testing::get(lab("/qarnpprof?sockurl=" + query_escape(sockurl)), headers);
   }
   // The viewer id that the viewer page loads.
@@ -189,7 +194,7 @@ class PageTest : public ::testing::Test {
     platform_.answer("/sys/debug/pprof/all.json", {.content_type = "application/json", .body = std::move(json)});
   }
 
-  testing::ViewerPortsLock ports_lock_;
+  std::optional<testing::ViewerPortsLock> ports_lock_;  // released last
   Dir dir_;
   std::optional<std::string> saved_tmpdir_;
   testing::TestCa ca_;
@@ -336,6 +341,7 @@ TEST_F(PageTest, CallerFieldsGoOnlyToTheExportListOrigin) {
 }
 
 TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
+  hold_viewer_ports();
   start_lab();
   Peer viewer1, viewer2;
   testing::HttpServer at1(viewer1.engine, 20001), at2(viewer2.engine, 20002);
@@ -395,6 +401,7 @@ TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
 TEST_F(PageTest, ViewersOpenedAtOnceNeverShareAPort) {
   start_lab();
   other_.answer("/p/heap", {.body = "profile"});
+  hold_viewer_ports();  // before the callers, which all open
   constexpr int kViewers = 12;
   std::vector<std::string> ids(kViewers);
   std::vector<std::thread> callers;
@@ -420,6 +427,7 @@ TEST_F(PageTest, ViewersOpenedAtOnceNeverShareAPort) {
 }
 
 TEST_F(PageTest, HtmlIsRewrittenWhenTheAddressSaysTrace) {
+  hold_viewer_ports();
   start_lab();
   const std::string html = R"(<a href="/x">x</a><img src="/y"><script>load('/jsontrace?start=0')</script>)";
   const std::string rewritten = R"(<a href="./x">x</a><img src="./y"><script>load('./jsontrace?start=0')</script>)";
@@ -593,6 +601,7 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
   const std::string sock = platform("/sys/debug/pprof/proxy/qarn-hal.sock");
   serve_export_list(R"({"SysSocks":[{"SockName":"qarn-hal","SockUrl":")" + sock + R"("}]})");
   platform_.answer("/sys/debug/pprof/proxy/qarn-hal.sock/heap", {.body = "heap profile"});
+  hold_viewer_ports();  // Chromium's requests open viewers too
   start_lab();
 
   auto chromium = [&](std::vector<std::string> extra, const std::string& url) {

@@ -142,9 +142,14 @@ TlsServer::~TlsServer() {
   // Wakes the blocked accept and every blocked read.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->accept_thread.join();
-  std::lock_guard lock(impl_->mutex);
-  for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : impl_->connections) t.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    connections.swap(impl_->connections);
+  }
+  // Unlocked: a connection takes the lock once more on its way out.
+  for (auto& t : connections) t.join();
 }
 
 int TlsServer::port() const { return impl_->port; }

@@ -206,6 +206,8 @@ TEST_F(ProfilingPageInTheLab, OpensTheLabsOwnCpuProfileInTheProfileViewer) {
                                          files[0].string())),
             std::string::npos)
       << lab_->err();
+  EXPECT_EQ(lab_->err().find("Sanitizer"), std::string::npos) << lab_->err();
+  EXPECT_EQ(lab_->err().find("runtime error"), std::string::npos) << lab_->err();
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// GET "/process": the process table, gathered concurrently on a bounded set of threads.
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "backend/systeminfo/internal.hpp"
+#include "libs/log/log.hpp"
+
+namespace qarn::systeminfo {
+namespace detail {
+namespace {
+
+std::string local_seconds(std::int64_t ms) {
+  time_t t = static_cast<time_t>(ms / 1000);
+  tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+Error step_error(std::string_view what, const Error& cause) { return Error::wrap(std::string(what), cause); }
+
+}  // namespace
+
+IOCache& iocache() {
+  static IOCache cache;
+  return cache;
+}
+
+unsigned defaultWorkers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 16u); }
+
+Result<ProcessInfo> getProcessInfo(hoststat::Process& p, IOCache& cache) {
+  ProcessInfo info;
+  if (auto t = p.times()) info.CpuTime = *t;
+  else log::error(step_error("failed to get process cpu times: ", t.error()).message());
+  info.PID = p.pid();
+  if (auto name = p.name()) info.Name = std::move(*name);
+  else log::error(step_error("failed to get process name: ", name.error()).message());
+  if (auto cpu = p.cpu_percent()) info.CPUPercent = *cpu;
+  else log::error(step_error("failed to get CPU percent: ", cpu.error()).message());
+
+  auto rss = p.memory_rss();
+  if (!rss) return fail(step_error("failed to get memory info: ", rss.error()));
+  info.MemoryUsage = *rss;
+  auto status = p.status();
+  if (!status) return fail(step_error("failed to get process status: ", status.error()));
+  info.Status = {std::move(*status)};
+  auto created = p.create_time_ms();
+  if (!created) return fail(step_error("failed to get create time: ", created.error()));
+  info.StartTime = local_seconds(*created);
+  auto cmdline = p.command_line();
+  if (!cmdline) return fail(step_error("failed to get command line: ", cmdline.error()));
+  info.CommandLine = std::move(*cmdline);
+  auto io = p.io();
+  if (!io) return fail(step_error("failed to get io counters: ", io.error()));
+  info.IO = *io;
+
+  if (auto before = cache.exchange(info.PID, info.IO)) {
+    info.DiskRW.Read = counter_delta(info.IO.read_bytes, before->read_bytes);
+    info.DiskRW.Write = counter_delta(info.IO.write_bytes, before->write_bytes);
+  }
+  return info;
+}
+
+Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IOCache& cache, unsigned workers) {
+  auto list = hoststat::processes(roots);
+  if (!list) return fail(Error::wrap("failed to get process list: ", list.error()));
+
+  // Records go in as their readings finish, so the answer is in order of completion.
+  std::vector<ProcessInfo> out;
+  out.reserve(list->size());
+  std::mutex out_mutex;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < list->size();) {
+      auto info = getProcessInfo((*list)[i], cache);
+      if (!info) {
+        log::error(log::run_together("get processinof", info.error()));
+        continue;
+      }
+      std::lock_guard lock(out_mutex);
+      out.push_back(std::move(*info));
+    }
+  };
+  std::vector<std::jthread> helpers;
+  std::size_t wanted = std::min<std::size_t>(std::max(workers, 1u), list->size());
+  for (std::size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only make the listing slower
+    }
+  }
+  work();
+  helpers.clear();  // joins
+  return out;
+}
+
+}  // namespace detail
+
+Result<std::vector<ProcessInfo>> GetProcessList() {
+  return detail::GetProcessList(hoststat::Roots::from_environment(), detail::iocache(), detail::defaultWorkers());
+}
+
+void Processes(web::Context& c) {
+  auto list = GetProcessList();
+  if (!list) return c.text(500, list.error().message());
+  c.json(200, *list);
+}
+
+void write_json(json::Writer& w, const DiskRWItem& d) {
+  w.begin_object();
+  w.field("read", d.Read);
+  w.field("write", d.Write);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ProcessInfo& p) {
+  w.begin_object();
+  w.field("pid", p.PID);
+  w.field("name", p.Name);
+  w.field("cpuPercent", p.CPUPercent);
+  w.field("memoryUsage", p.MemoryUsage);
+  w.field("status", p.Status);
+  w.field("user", p.User);
+  w.field("startTime", p.StartTime);
+  w.field("commandLine", p.CommandLine);
+  w.field("io", p.IO);
+  w.field("diskrw", p.DiskRW);
+  w.field("cpuTime", p.CpuTime);
+  w.end_object();
+}
+
+}  // namespace qarn::systeminfo

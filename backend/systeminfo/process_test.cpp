@@ -1,0 +1,160 @@
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/systeminfo/internal.hpp"
+#include "libs/hoststat/fixture_tree.hpp"
+
+namespace qarn::systeminfo::detail {
+namespace {
+
+using hoststat::testing::FixtureTree;
+
+std::string stat_line(int pid, std::string_view comm, char state, long start, long rss) {
+  std::string s = std::to_string(pid) + " (" + std::string(comm) + ") " + state;
+  for (int i = 1; i <= 50; ++i) s += " " + std::to_string(i == 19 ? start : i == 21 ? rss : i == 11 ? 100 : 0);
+  return s + "\n";
+}
+
+std::string io_report(std::uint64_t read_bytes, std::uint64_t write_bytes) {
+  return "rchar: 0\nwchar: 0\nsyscr: 7\nsyscw: 8\nread_bytes: " + std::to_string(read_bytes) +
+         "\nwrite_bytes: " + std::to_string(write_bytes) + "\ncancelled_write_bytes: 0\n";
+}
+
+class ProcessList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Start times are shown in the local zone.
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    roots_.proc = proc_.root();
+    roots_.sys = sys_.root();
+    proc_.write("stat", "cpu  1 1 1 1\nbtime 1700000000\n");
+  }
+  void TearDown() override {
+    if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  void add(int pid, std::string_view stat, std::string_view cmdline, std::string_view io) {
+    std::string dir = std::to_string(pid) + "/";
+    proc_.write(dir + "stat", stat);
+    proc_.write(dir + "cmdline", cmdline);
+    if (!io.empty()) proc_.write(dir + "io", io);
+  }
+  static const ProcessInfo* find(const std::vector<ProcessInfo>& list, int pid) {
+    for (const auto& p : list)
+      if (p.PID == pid) return &p;
+    return nullptr;
+  }
+
+  FixtureTree proc_, sys_;
+  hoststat::Roots roots_;
+  IOCache cache_;
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(ProcessList, RecordsSkippedProcessesAndDiskDeltas) {
+  long hz = ::sysconf(_SC_CLK_TCK);
+  add(1, stat_line(1, "init", 'S', 0, 100), std::string_view("/sbin/init\0splash\0", 18), io_report(4096, 8192));
+  add(2, stat_line(2, "kthreadd", 'S', 0, 0), "", io_report(0, 0));
+  add(30, stat_line(30, "defunct", 'Z', 5 * hz, 0), "", io_report(10, 20));
+  add(40, stat_line(40, "very-long-proce", 'R', 0, 1), std::string_view("/opt/very-long-process\0", 23),
+      io_report(0, 0));
+  add(50, stat_line(50, "noio", 'S', 0, 1), "x", "");  // IO counters unreadable: skipped
+  proc_.mkdir("60");                                    // vanished: skipped
+
+  for (unsigned workers : {1u, 8u}) {
+    IOCache cache;
+    auto list = GetProcessList(roots_, cache, workers);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 4u) << workers;
+    const ProcessInfo* init = find(*list, 1);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->Name, "init");
+    EXPECT_EQ(init->CommandLine, "/sbin/init splash");
+    EXPECT_EQ(init->Status, std::vector<std::string>{"sleep"});
+    EXPECT_EQ(init->User, "");
+    EXPECT_EQ(init->StartTime, "2023-11-14 22:13:20");
+    EXPECT_EQ(init->MemoryUsage, 100u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(init->IO.read_bytes, 4096u);
+    EXPECT_EQ(init->IO.read_count, 7u);
+    EXPECT_EQ(init->DiskRW.Read, 0u);
+    ASSERT_TRUE(init->CpuTime);
+    EXPECT_DOUBLE_EQ(init->CpuTime->user, 100.0 / hz);
+    EXPECT_EQ(find(*list, 2)->CommandLine, "");
+    EXPECT_EQ(find(*list, 30)->Status, std::vector<std::string>{"zombie"});
+    EXPECT_EQ(find(*list, 30)->StartTime, "2023-11-14 22:13:25");
+    EXPECT_EQ(find(*list, 40)->Name, "very-long-process");
+    EXPECT_FALSE(find(*list, 50));
+  }
+}
+
+TEST_F(ProcessList, SecondListingGivesBytesInBetweenAndResetGivesNewCount) {
+  add(1, stat_line(1, "a", 'S', 0, 1), "a", io_report(4096, 8192));
+  add(2, stat_line(2, "b", 'S', 0, 1), "b", io_report(1'000'000, 5));
+  ASSERT_TRUE(GetProcessList(roots_, cache_, 2));
+
+  add(1, stat_line(1, "a", 'S', 0, 1), "a", io_report(4096 + 512, 8192 + 1024));
+  add(2, stat_line(2, "b2", 'S', 0, 1), "b2", io_report(300, 5));  // id reused by a new process
+  auto list = GetProcessList(roots_, cache_, 2);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(find(*list, 1)->DiskRW.Read, 512u);
+  EXPECT_EQ(find(*list, 1)->DiskRW.Write, 1024u);
+  EXPECT_EQ(find(*list, 2)->DiskRW.Read, 300u);
+  EXPECT_EQ(find(*list, 2)->DiskRW.Write, 0u);
+}
+
+TEST_F(ProcessList, EveryProcessSkippedGivesAnEmptyList) {
+  proc_.mkdir("7");
+  auto list = GetProcessList(roots_, cache_, 4);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(json::encode(*list).value(), "[]");
+}
+
+TEST_F(ProcessList, UnreadableTableFails) {
+  proc_.write("stat", "cpu 1 1 1 1\n");
+  auto list = GetProcessList(roots_, cache_, 4);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().message().starts_with("failed to get process list: ")) << list.error().message();
+}
+
+TEST_F(ProcessList, JsonKeys) {
+  ProcessInfo p;
+  p.PID = 9;
+  p.Name = "a&b";
+  p.Status = {"sleep"};
+  p.StartTime = "2023-11-14 22:13:20";
+  p.DiskRW = {1, 2};
+  EXPECT_EQ(json::encode(p).value(),
+            R"({"pid":9,"name":"a\u0026b","cpuPercent":0,"memoryUsage":0,"status":["sleep"],"user":"",)"
+            R"("startTime":"2023-11-14 22:13:20","commandLine":"",)"
+            R"("io":{"readCount":0,"writeCount":0,"readBytes":0,"writeBytes":0},)"
+            R"("diskrw":{"read":1,"write":2},"cpuTime":null})");
+}
+
+TEST(ProcessListLive, OwnProcessIsListed) {
+  IOCache cache;
+  auto list = GetProcessList(hoststat::Roots{}, cache, defaultWorkers());
+  ASSERT_TRUE(list) << list.error().message();
+  bool found = false;
+  for (const auto& p : *list) {
+    EXPECT_EQ(p.Status.size(), 1u);
+    EXPECT_EQ(p.User, "");
+    if (p.PID == ::getpid()) {
+      found = true;
+      EXPECT_EQ(p.Name, "systeminfo_test");
+      EXPECT_EQ(p.Status[0], "running");
+      EXPECT_GT(p.MemoryUsage, 0u);
+      EXPECT_TRUE(p.CpuTime);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace qarn::systeminfo::detail

@@ -1,0 +1,149 @@
+// The routes as the engine serves them, over fixture trees named by HOST_PROC and HOST_SYS.
+#include <stdlib.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/systeminfo/systeminfo.hpp"
+#include "libs/hoststat/fixture_tree.hpp"
+
+namespace qarn::systeminfo {
+namespace {
+
+using hoststat::testing::FixtureTree;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Routes : public ::testing::Test {
+ protected:
+  Routes() {
+    engine_.get("/sysinfo", Info);
+    engine_.get("/sensors", Sensors);
+    engine_.get("/process", Processes);
+    engine_.get("/uptime", Uptime);
+  }
+  web::Response get(std::string path) {
+    web::Request r;
+    r.method = "GET";
+    r.target = path;
+    r.path = std::move(path);
+    return engine_.serve_for_test(std::move(r));
+  }
+  static std::string content_type(const web::Response& r) {
+    for (const auto& h : r.headers)
+      if (boost::algorithm::iequals(h.name, "Content-Type")) return h.value;
+    return {};
+  }
+
+  FixtureTree proc_, sys_;
+  ScopedEnv host_proc_{"HOST_PROC", proc_.root()};
+  ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
+  web::Engine engine_;
+};
+
+TEST_F(Routes, SysinfoTwoRequestsGiveDifferences) {
+  proc_.write("stat", "cpu  100 0 50 1000 10 0 0 0 0 0\n");
+  proc_.write("meminfo", "MemTotal: 1000 kB\nMemFree: 250 kB\n");  // vmstat missing: swap is null
+  proc_.write("net/dev", "h\nh\n  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n");
+  proc_.write("diskstats", "8 0 sda 1 0 8 0 1 0 16 0 0 0 0\n8 1 sda1 1 0 8 0 1 0 16 0 0 0 0\n");
+
+  auto first = get("/sysinfo");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(content_type(first), "application/json; charset=utf-8");
+  auto v = boost::json::parse(first.body).as_object();
+  EXPECT_TRUE(v.at("swap").is_null());
+  EXPECT_EQ(v.at("net_io").at("eth0").at("bytesRecv").as_int64(), 0);
+  EXPECT_EQ(v.at("disk_io").as_object().size(), 1u);
+
+  proc_.write("net/dev", "h\nh\n  eth0: 1700 11 0 0 0 0 0 0 2000 21 0 0 0 0 0 0\n");
+  proc_.write("diskstats", "8 0 sda 2 0 10 0 1 0 16 0 0 0 0\n");
+  auto second = boost::json::parse(get("/sysinfo").body).as_object();
+  EXPECT_EQ(second.at("net_io").at("eth0").at("bytesRecv").as_int64(), 700);
+  EXPECT_EQ(second.at("net_io").at("eth0").at("packetsRecv").as_int64(), 11);
+  EXPECT_EQ(second.at("disk_io").at("sda").at("readBytes").as_int64(), 1024);
+  EXPECT_EQ(second.at("cpu").as_array().size(), 1u);
+  EXPECT_TRUE(second.at("timestamp").is_string());
+}
+
+TEST_F(Routes, SensorsWithoutPerCoreKeys) {
+  sys_.write("class/hwmon/hwmon0/name", "coretemp\n");
+  sys_.write("class/hwmon/hwmon0/temp1_input", "45000\n");
+  sys_.write("class/hwmon/hwmon0/temp1_label", "Package id 0\n");
+  sys_.write("class/hwmon/hwmon0/temp2_input", "40000\n");
+  sys_.write("class/hwmon/hwmon0/temp2_label", "Core 0\n");
+  sys_.write("class/hwmon/hwmon0/temp3_input", "41000\n");
+  sys_.write("class/hwmon/hwmon0/temp3_label", "Core 1\n");
+  sys_.write("class/hwmon/hwmon1/name", "nvme\n");
+  sys_.write("class/hwmon/hwmon1/temp1_input", "38850\n");
+  auto r = get("/sensors");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"([{"sensorKey":"coretemp_package_id_0","temperature":45,"sensorHigh":0,"sensorCritical":0},)"
+            R"({"sensorKey":"nvme","temperature":38.85,"sensorHigh":0,"sensorCritical":0}])");
+}
+
+TEST_F(Routes, SensorsNoneAndUnreadable) {
+  auto none = get("/sensors");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]");
+
+  sys_.write("class/thermal/thermal_zone0/type", "acpitz\n");
+  sys_.write("class/thermal/thermal_zone0/temp", "hot\n");
+  auto bad = get("/sensors");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(content_type(bad), "text/plain; charset=utf-8");
+  EXPECT_EQ(bad.body, "Number of warnings: 1");
+}
+
+TEST_F(Routes, ProcessListAndItsFailure) {
+  proc_.write("stat", "cpu 1 1 1 1\n");  // no boot time
+  auto bad = get("/process");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_TRUE(bad.body.starts_with("failed to get process list: ")) << bad.body;
+
+  proc_.write("stat", "cpu 1 1 1 1\nbtime 1700000000\n");
+  auto empty = get("/process");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+}
+
+TEST_F(Routes, ProcessListOfTheLiveSystem) {
+  ScopedEnv live("HOST_PROC", "/proc");
+  auto r = get("/process");
+  ASSERT_EQ(r.status, 200);
+  auto list = boost::json::parse(r.body).as_array();
+  EXPECT_GT(list.size(), 1u);
+  const auto& first = list.at(0).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : first) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "name", "cpuPercent", "memoryUsage", "status", "user",
+                                            "startTime", "commandLine", "io", "diskrw", "cpuTime"}));
+}
+
+TEST_F(Routes, UptimeOfTheLiveCommand) {
+  auto r = get("/uptime");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = boost::json::parse(r.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"current_time", "uptime", "users", "load_1_min", "load_5_min",
+                                            "load_15_min"}));
+}
+
+}  // namespace
+}  // namespace qarn::systeminfo

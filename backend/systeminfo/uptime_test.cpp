@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "backend/systeminfo/internal.hpp"
+
+namespace qarn::systeminfo {
+namespace {
+
+TEST(ParseUptimeDuration, WorkedExamples) {
+  const std::pair<std::string_view, int> table[] = {
+      {"4:05", 245},          {"5 min", 5},          {"12 days, 13:05", 18065}, {"1 day, 5 min", 1445},
+      {"3 days,  4:05", 4325}, {"1 day", 1440},      {"x:y", 0},                {"", 0},
+      {"2 days, 10 min", 2890},
+  };
+  for (const auto& [text, minutes] : table)
+    EXPECT_EQ(detail::parseUptimeDuration(text), std::chrono::minutes(minutes)) << text;
+}
+
+TEST(ParseUptime, OutputsOfTheCommand) {
+  struct Case {
+    std::string_view output;
+    double uptime;
+    std::int64_t users;
+    double l1, l5, l15;
+  };
+  const Case table[] = {
+      {" 14:07:09 up 3 days,  4:05,  2 users,  load average: 0.15, 0.10, 0.05\n", 4325 * 60.0, 2, 0.15, 0.1, 0.05},
+      {" 14:07:09 up  4:05,  1 user,  load average: 0.00, 0.01, 0.05\n", 14700, 1, 0, 0.01, 0.05},
+      {" 04:52:02 up 5 min,  0 user,  load average: 1.27, 0.58, 0.25\n", 300, 0, 1.27, 0.58, 0.25},
+      {"10:00:00 up 12 days, 13:05, 3 users, load average: 1.2.3, 2.00, 3.5", 18065 * 60.0, 3, 0, 2, 3.5},
+  };
+  for (const auto& c : table) {
+    auto before = std::chrono::system_clock::now();
+    auto u = ParseUptime(c.output);
+    ASSERT_TRUE(u) << c.output;
+    EXPECT_EQ(u->Uptime, c.uptime) << c.output;
+    EXPECT_EQ(u->Users, c.users) << c.output;
+    EXPECT_EQ(u->Load1Min, c.l1) << c.output;
+    EXPECT_EQ(u->Load5Min, c.l5) << c.output;
+    EXPECT_EQ(u->Load15Min, c.l15) << c.output;
+    EXPECT_GE(u->CurrentTime, before);
+  }
+}
+
+TEST(ParseUptime, WithoutUsersFieldFails) {
+  auto u = ParseUptime(" 14:07:09 up 5 min,  load average: 0.00, 0.01, 0.05\n");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(),
+            R"(unexpected uptime format: " 14:07:09 up 5 min,  load average: 0.00, 0.01, 0.05\n")");
+}
+
+TEST(Quote, EscapesLikeTheFormat) {
+  const std::pair<std::string_view, std::string_view> table[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\r\n\a\b\f\v", R"("\t\r\n\a\b\f\v")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff" "ok", R"("\xffok")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& [in, out] : table) EXPECT_EQ(detail::quote(in), out);
+}
+
+TEST(RunCommand, OutputExitStatusAndMissingProgram) {
+  EXPECT_EQ(detail::runCommand({"echo", "a b", "c"}).value(), "a b c\n");
+  auto failed = detail::runCommand({"false"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 1");
+  EXPECT_FALSE(detail::runCommand({"no-such-program-for-qarn-tests"}));
+  // Arguments are not interpreted by a shell.
+  EXPECT_EQ(detail::runCommand({"echo", "$(id)", ";", "*"}).value(), "$(id) ; *\n");
+}
+
+TEST(GetUptime, LiveCommand) {
+  auto u = GetUptime();
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_GE(u->Uptime, 0.0);
+  EXPECT_GE(u->Users, 0);
+  EXPECT_GE(u->Load1Min, 0.0);
+}
+
+}  // namespace
+}  // namespace qarn::systeminfo

@@ -1,0 +1,3 @@
+# Host metrics and the process table (collectMetrics, GET "/process" beside ps).
+add_executable(hoststat_bench ${CMAKE_CURRENT_LIST_DIR}/hoststat_bench.cpp)
+target_link_libraries(hoststat_bench PRIVATE qarn_systeminfo benchmark::benchmark)

@@ -1,0 +1,130 @@
+// Host metrics and the process table of the lab.
+//   collectMetrics without its one-second CPU sample, with heap allocations per call;
+//   GET "/process" with 1,000 extra sleeping processes, beside `ps` listing the same table.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "backend/systeminfo/internal.hpp"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// g++ cannot see that these pair with the operator new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+extern char** environ;
+
+namespace qarn::systeminfo {
+namespace {
+
+void BM_CollectMetricsWithoutCpuSample(benchmark::State& state) {
+  detail::MetricsCaches caches;
+  hoststat::Roots roots;
+  detail::collectMetrics(roots, std::chrono::milliseconds(0), caches);  // caches filled, as in service
+  std::uint64_t before = allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(detail::collectMetrics(roots, std::chrono::milliseconds(0), caches));
+  state.counters["allocs_per_call"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CollectMetricsWithoutCpuSample)->Unit(benchmark::kMicrosecond);
+
+// 1,000 children that sleep until the pipe closes; they end with the benchmark, or with it dying.
+class SleepingChildren {
+ public:
+  explicit SleepingChildren(int count) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[1]);
+        char c;
+        while (::read(fds[0], &c, 1) < 0) {
+        }
+        ::_exit(0);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    ::close(fds[0]);
+    write_end_ = fds[1];
+  }
+  ~SleepingChildren() {
+    ::close(write_end_);
+    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+  }
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+  int write_end_ = -1;
+};
+
+void BM_ProcessRoute(benchmark::State& state) {
+  web::Engine engine;
+  engine.get("/process", Processes);
+  std::size_t records = 0;
+  for (auto _ : state) {
+    web::Request r;
+    r.method = "GET";
+    r.target = r.path = "/process";
+    auto answer = engine.serve_for_test(std::move(r));
+    if (answer.status != 200) state.SkipWithError("status not 200");
+    records = 0;
+    for (auto at = answer.body.find("\"pid\":"); at != std::string::npos; at = answer.body.find("\"pid\":", at + 1))
+      ++records;
+  }
+  state.counters["processes"] = static_cast<double>(records);
+}
+BENCHMARK(BM_ProcessRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PsSameTable(benchmark::State& state) {
+  const char* argv[] = {"ps", "-eo", "pid,comm,pcpu,rss,stat,lstart,args", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "ps", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("ps cannot be started");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_PsSameTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qarn::systeminfo
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qarn::web::set_release_mode(true);  // no route lines among the figures
+  // Before any thread exists, so that the children are plain copies.
+  qarn::systeminfo::SleepingChildren sleepers(1000);
+  benchmark::AddCustomContext("extra_sleeping_processes", std::to_string(sleepers.size()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,150 @@
+#pragma once
+// Host statistics read from the kernel's reports under /proc and /sys.
+//
+// Every reading takes the roots it reads from, so that tests can point it at a fixture tree;
+// Roots::from_environment() gives the device's own: "/proc" and "/sys" unless HOST_PROC and
+// HOST_SYS name other places. Readings are plain functions without shared state and may run
+// concurrently; a Process object belongs to one task at a time.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/errors/errors.hpp"
+#include "libs/json/json.hpp"
+
+namespace qarn::hoststat {
+
+struct Roots {
+  std::string proc = "/proc";
+  std::string sys = "/sys";
+  std::string udev_data = "/run/udev/data";  // the device database, for disk serial numbers
+
+  static Roots from_environment();
+};
+
+// ---- records; their JSON keys come in the order of the fields ----
+
+struct HostMemory {
+  std::uint64_t total = 0, available = 0, used = 0;
+  double used_percent = 0;
+  std::uint64_t free = 0, active = 0, inactive = 0, wired = 0, laundry = 0, buffers = 0, cached = 0,
+                write_back = 0, dirty = 0, write_back_tmp = 0, shared = 0, slab = 0, sreclaimable = 0,
+                sunreclaim = 0, page_tables = 0, swap_cached = 0, commit_limit = 0, committed_as = 0,
+                high_total = 0, high_free = 0, low_total = 0, low_free = 0, swap_total = 0, swap_free = 0,
+                mapped = 0, vmalloc_total = 0, vmalloc_used = 0, vmalloc_chunk = 0,
+                huge_pages_total = 0, huge_pages_free = 0, huge_pages_rsvd = 0, huge_pages_surp = 0,
+                huge_page_size = 0, anon_huge_pages = 0;
+};
+
+struct HostSwap {
+  std::uint64_t total = 0, used = 0, free = 0;
+  double used_percent = 0;
+  std::uint64_t sin = 0, sout = 0, pg_in = 0, pg_out = 0, pg_fault = 0, pg_maj_fault = 0;
+};
+
+struct InterfaceCounters {
+  std::string name;
+  std::uint64_t bytes_sent = 0, bytes_recv = 0, packets_sent = 0, packets_recv = 0, errin = 0, errout = 0,
+                dropin = 0, dropout = 0, fifoin = 0, fifoout = 0;
+};
+
+struct DiskCounters {
+  std::uint64_t read_count = 0, merged_read_count = 0, write_count = 0, merged_write_count = 0,
+                read_bytes = 0, write_bytes = 0, read_time = 0, write_time = 0, iops_in_progress = 0,
+                io_time = 0, weighted_io = 0;
+  std::string name;
+  std::string serial_number;  // empty when the device database does not know it
+  std::string label;          // the device-mapper name; empty for other devices
+};
+
+struct CpuTimes {
+  double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0, guest = 0,
+         guest_nice = 0;
+};
+
+struct ProcessIO {
+  std::uint64_t read_count = 0, write_count = 0, read_bytes = 0, write_bytes = 0;
+};
+
+struct TemperatureSensor {
+  std::string sensor_key;
+  double temperature = 0;
+  double sensor_high = 0;
+  double sensor_critical = 0;
+};
+
+void write_json(json::Writer& w, const HostMemory& m);
+void write_json(json::Writer& w, const HostSwap& s);
+void write_json(json::Writer& w, const InterfaceCounters& c);
+void write_json(json::Writer& w, const DiskCounters& c);
+void write_json(json::Writer& w, const CpuTimes& t);
+void write_json(json::Writer& w, const ProcessIO& io);
+void write_json(json::Writer& w, const TemperatureSensor& s);
+
+// ---- device-wide readings ----
+
+// Busy share of all CPUs together over the interval, in percent (0 to 100); blocks for the interval.
+Result<double> cpu_percent(const Roots& roots, std::chrono::milliseconds interval);
+Result<HostMemory> memory(const Roots& roots);
+Result<HostSwap> swap(const Roots& roots);
+// Per-interface counters since boot, in the kernel's order.
+Result<std::vector<InterfaceCounters>> net_io(const Roots& roots);
+// Every block device the kernel lists, partitions included, keyed by device name.
+Result<std::map<std::string, DiskCounters>> disk_io(const Roots& roots);
+
+// The sensors that could be read, and when some could not, the error
+// "Number of warnings: N"; callers treat that error as a failed reading.
+struct TemperatureReading {
+  std::vector<TemperatureSensor> sensors;
+  std::optional<Error> error;
+};
+// Keys are "chip" or "chip_label": the hwmon chip name and its input's label, lower-cased,
+// trimmed, every blank replaced by "_"; without any hwmon input the thermal zones' types.
+TemperatureReading temperatures(const Roots& roots);
+
+// ---- the process table ----
+
+struct ProcessTableContext;
+
+// One process of a listing. Its readings share one read of the kernel's per-process status line.
+class Process {
+ public:
+  Process(std::shared_ptr<const ProcessTableContext> table, std::int32_t pid);
+  ~Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  std::int32_t pid() const { return pid_; }
+
+  Result<CpuTimes> times();
+  // The command name, completed from the program name of the command line when the kernel
+  // cut it at 15 characters.
+  Result<std::string> name();
+  // Lifetime CPU use (user, system and IO wait) in percent of one CPU.
+  Result<double> cpu_percent();
+  Result<std::uint64_t> memory_rss();  // bytes
+  Result<std::string> status();        // the state as a word ("sleep", "zombie", ...)
+  Result<std::int64_t> create_time_ms();  // milliseconds since the epoch
+  Result<std::string> command_line();     // arguments joined with blanks; empty for kernel threads
+  Result<ProcessIO> io();
+
+ private:
+  struct Stat;
+  Result<const Stat*> stat();
+  Result<const std::vector<std::string>*> arguments();
+
+  std::shared_ptr<const ProcessTableContext> table_;
+  std::int32_t pid_;
+  std::unique_ptr<Result<Stat>> stat_;  // read on first use
+  std::optional<Result<std::vector<std::string>>> args_;
+};
+
+Result<std::vector<Process>> processes(const Roots& roots);
+
+// The word for a kernel state letter; empty for an unknown letter.
+std::string_view state_word(char state);
+
+}  // namespace qarn::hoststat

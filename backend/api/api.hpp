@@ -1,0 +1,39 @@
+#pragma once
+// The lab's HTTP API: set-up of the store, the engine, the platform connections and every
+// route, in one fixed order (RunServer).
+#include <memory>
+#include <string>
+
+#include "libs/errors/errors.hpp"
+#include "libs/web/web.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace qarn::api {
+
+// Settings whose values are the lab's own, read once from the environment at start.
+struct Settings {
+  std::string lab_host;         // QARN_LAB_HOST: the address the HTTP API listens on
+  std::string cidwatch_host;    // QARN_CIDWATCH_HOST
+  std::string platform_domain;  // QARN_PLATFORM_DOMAIN
+  std::string pprof_viewer;     // QARN_PPROF_VIEWER: command line with a port (%d) and a file (%s)
+  std::string trace_viewer;     // QARN_TRACE_VIEWER
+
+  static Settings from_environment();
+};
+
+// Opens the store, connects to the platform, mounts the routes and serves until the server
+// fails; returns that failure or the set-up failure that ended it.
+Result<void> RunServer(int port, const std::string& dbpath, const Settings& settings);
+
+// Opens (creating it when missing) and migrates the SQLite store at path; its directory must
+// exist. Failing statements are written to the statement log on standard error.
+Result<std::unique_ptr<SQLite::Database>> InitDB(const std::string& path);
+
+// Logs every answer with status 400 or more: status, method, path and the request's private
+// errors, joined with blanks.
+web::Middleware excpLogger();
+
+}  // namespace qarn::api

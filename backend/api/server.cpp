@@ -1,0 +1,78 @@
+#include <SQLiteCpp/Database.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "backend/api/api.hpp"
+#include "libs/log/log.hpp"
+#include "sdk/sdkgateway/sdkgateway.hpp"
+
+#include "backend/pinger/pinger.hpp"
+#include "backend/systeminfo/systeminfo.hpp"
+
+namespace qarn::api {
+namespace {
+
+constexpr const char* kHalTarget = "unix:///qarnapp/run/sys/qarn-hal.sock";
+
+}  // namespace
+
+Result<void> RunServer(int port, const std::string& dbpath, const Settings& settings) {
+  // The store stays open for as long as the server runs; nothing reads or writes it yet.
+  auto db = InitDB(dbpath);
+  if (!db) {
+    log::error(db.error().message());
+    return fail(db.error());
+  }
+
+  auto engine = std::make_unique<web::Engine>();
+  engine->use(excpLogger());  // outermost; the engine's crash recovery sits inside it
+
+  // ---- routes, in the order they are mounted ----
+  // Places marked "(to come)" are where the routes of later work slot in.
+
+  // GET /qarnpprof: the profiling page; it keeps the engine to add viewer routes later.
+  //   (to come) qarnpprof::Serve(*engine);
+
+  // The platform API gateway. No deadline: no route is served while it cannot be reached.
+  auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::Background());
+  if (!apiConn) return fail(Error::wrap("failed to create api CONN, ", apiConn.error()));
+
+  // GET /datadisk/list, POST /datadisk/add, POST /datadisk/remove, on apiConn.
+  //   (to come) RegisterDataDiskService(engine->group("/datadisk"), <DataDiskService client on *apiConn>);
+
+  // GET and POST /brcleaner/.
+  //   (to come) backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
+
+  // GET /applist, /sysinfo, /boxinfo, /sensors.
+  //   (to come) GET /applist
+  engine->get("/sysinfo", systeminfo::Info);
+  //   (to come) GET /boxinfo
+  engine->get("/sensors", systeminfo::Sensors);
+
+  // The hardware-abstraction service. Making the channel does not connect, so start-up never
+  // waits for this socket; a call made while the service is down fails, a later one retries.
+  std::shared_ptr<grpc::Channel> halConn = grpc::CreateChannel(kHalTarget, grpc::InsecureChannelCredentials());
+
+  // GET /fanctl/get, POST /fanctl/set, on halConn.
+  //   (to come) the fan routes
+
+  // GET /process, /uptime.
+  engine->get("/process", systeminfo::Processes);
+  engine->get("/uptime", systeminfo::Uptime);
+
+  // GET /docker, /qarnapp, /cidwatch: both container engines, their pollers, the cidwatch relay.
+  //   (to come) RegisterDocker(*engine) with settings.cidwatch_host
+
+  // GET /ping.
+  pinger::RegisterPing(*engine);
+
+  auto served = engine->run(settings.lab_host, port);
+  // The routes hold clients of both connections: release them first, then the connections.
+  engine.reset();
+  halConn.reset();
+  apiConn->reset();
+  return served;
+}
+
+}  // namespace qarn::api

@@ -1,0 +1,82 @@
+// qarn-lab: the diagnostics HTTP service of the box.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/api/api.hpp"
+#include "backend/pprofsock/pprofsock.hpp"
+#include "libs/flags/flags.hpp"
+#include "libs/log/log.hpp"
+#include "libs/web/web.hpp"
+#include "tolqutils/tolqutils.hpp"
+
+namespace qarn {
+namespace {
+
+constexpr std::string_view kCommit = QARN_COMMIT;  // the build stamp; empty in development builds
+constexpr std::string_view kPprofDir = "/qarnapp/run/pprof/";
+
+// The last element of a path, as the program's own name in its socket path.
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Serves the program's own profiling endpoints until the listener fails. The platform's
+// profiling page finds them by this path rule.
+void ListenPProfOnUnix(std::string program) {
+  const std::string path = std::string(kPprofDir) + base_name(program) + ".sock";
+  ::unlink(path.c_str());                // a previous run's socket
+  (void)tolqutils::EnsureBaseDir(path);  // a failure shows in the listen error
+  auto server = pprofsock::Server::listen(path);
+  if (!server) {
+    std::printf("can't listen on %s err:%s\n", path.c_str(), server.error().message().c_str());
+    std::fflush(stdout);
+    return;
+  }
+  server->run();
+}
+
+}  // namespace
+}  // namespace qarn
+
+int main(int argc, char** argv) {
+  using namespace qarn;
+  pprofsock::enable_heap_sampling();
+  const std::string program = argc > 0 ? argv[0] : "";
+
+  flags::Set options(program);
+  int& port = options.integer("port", 53441, "http server");
+  std::string& dbpath = options.text("dbpath", "/qarnapp/var/razuzideve.db", "db path");
+  options.parse_or_exit(argc, argv);
+  const auto settings = api::Settings::from_environment();
+
+  log::configure();
+  pprofsock::set_command_line(std::vector<std::string>(argv, argv + argc));
+  std::thread(ListenPProfOnUnix, program).detach();
+
+  if (!kCommit.empty()) {
+    web::set_release_mode(true);
+    log::info(log::joined("release version: ", kCommit));
+  }
+  log::info(fmt::format("listen {}", port));
+
+  int status = 0;
+  if (auto served = api::RunServer(port, dbpath, settings); !served) {
+    log::error(log::run_together("api server: ", served.error()));
+    status = 1;  // a failed set-up or server is a failure, not a normal end
+  }
+  // Background tasks are not awaited and nothing is torn down: the process just ends.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

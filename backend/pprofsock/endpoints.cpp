@@ -1,0 +1,210 @@
+#include <dlfcn.h>
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "backend/pprofsock/pprofsock.hpp"
+
+#ifdef QARN_PPROF_TCMALLOC
+#include <gperftools/malloc_extension.h>
+
+// tcmalloc reads its sampling period from the environment when it loads, before main can set
+// anything there; this exported flag is where it keeps the value.
+namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
+extern std::int64_t FLAGS_tcmalloc_sample_parameter;
+}
+#endif
+
+namespace qarn::pprofsock {
+namespace {
+
+constexpr std::string_view kPrefix = "/debug/pprof/";
+
+std::mutex command_line_mu;
+std::vector<std::string> command_line;
+
+Response text(int status, std::string body) {
+  return {status,
+          {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+          std::move(body)};
+}
+
+Response attachment(std::string name, std::string body) {
+  return {200,
+          {{"Content-Type", "application/octet-stream"},
+           {"Content-Disposition", fmt::format("attachment; filename=\"{}\"", name)},
+           {"X-Content-Type-Options", "nosniff"}},
+          std::move(body)};
+}
+
+struct Target {
+  std::string path;
+  std::string raw_query;
+  std::string param(std::string_view name) const {
+    const std::string text = "/?" + raw_query;  // the view below points into it
+    auto url = boost::urls::parse_origin_form(text);
+    if (!url) return {};
+    auto params = url->params();
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : std::string((*it).value);
+  }
+};
+
+Target split(const std::string& target) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+long long int_param(const Target& t, std::string_view name) {
+  const std::string v = t.param(name);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+}
+
+Response index_page() {
+  std::string body = R"(<html>
+<head><title>/debug/pprof/</title></head>
+<body>
+/debug/pprof/<br>
+<br>
+Types of profiles available:
+<table>
+<tr><td><a href="allocs?debug=1">allocs</a></td><td>tcmalloc's sample of the objects in use (the same as heap)</td></tr>
+<tr><td><a href="cmdline">cmdline</a></td><td>the command line of this program</td></tr>
+<tr><td><a href="heap?debug=1">heap</a></td><td>tcmalloc's sample of the objects in use</td></tr>
+<tr><td><a href="profile">profile</a></td><td>CPU profile; ?seconds=N sets its length (default 30)</td></tr>
+<tr><td><a href="symbol">symbol</a></td><td>looks up the functions of program counters</td></tr>
+</table>
+<p>goroutine, threadcreate, block, mutex and trace have no counterpart in this program.</p>
+</body>
+</html>
+)";
+  return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}, body};
+}
+
+Response cmdline() {
+  std::lock_guard lock(command_line_mu);
+  std::string body;
+  for (std::size_t i = 0; i < command_line.size(); ++i) {
+    if (i) body += '\0';
+    body += command_line[i];
+  }
+  return text(200, std::move(body));
+}
+
+std::mutex cpu_mu;  // one CPU profile at a time
+
+Response cpu_profile(const Target& t) {
+  long long seconds = int_param(t, "seconds");
+  if (seconds <= 0) seconds = 30;
+  std::unique_lock lock(cpu_mu, std::try_to_lock);
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  if (!lock.owns_lock() || state.enabled)
+    return text(500, "Could not enable CPU profiling: cpu profiling already in use\n");
+
+  char path[] = "/tmp/qarn-cpu-profile-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return text(500, "Could not enable CPU profiling: cannot create a temporary file\n");
+  ::close(fd);
+  if (!ProfilerStart(path)) {
+    ::unlink(path);
+    return text(500, "Could not enable CPU profiling: the profiler did not start\n");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  ::unlink(path);
+  return attachment("profile", std::move(data).str());
+}
+
+Response heap(const Target& t, std::string_view name) {
+  if (!t.param("seconds").empty())
+    return text(404, fmt::format("{} over an interval (seconds) has no counterpart in this program\n", name));
+#ifdef QARN_PPROF_TCMALLOC
+  std::string sample;
+  MallocExtension::instance()->GetHeapSample(&sample);
+  if (int_param(t, "debug") > 0) return text(200, std::move(sample));
+  return attachment(std::string(name), std::move(sample));
+#else
+  return text(404, fmt::format("{}: this build does not use tcmalloc, so there is no heap sample\n", name));
+#endif
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? out.get() : name;
+}
+
+Response symbol(const Request& r, const Target& t) {
+  std::string body = "num_symbols: 1\n";
+  const std::string& words = r.method == "POST" ? r.body : t.raw_query;
+  std::size_t start = 0;
+  while (start < words.size()) {
+    std::size_t end = words.find('+', start);
+    if (end == std::string::npos) end = words.size();
+    const std::string word = words.substr(start, end - start);
+    start = end + 1;
+    char* stop = nullptr;
+    const unsigned long long pc = std::strtoull(word.c_str(), &stop, 0);
+    if (word.empty() || *stop != '\0') continue;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_sname == nullptr) continue;
+    body += fmt::format("{:#x} {}\n", pc, demangle(info.dli_sname));
+  }
+  return text(200, std::move(body));
+}
+
+constexpr std::string_view kNoCounterpart[] = {"goroutine", "threadcreate", "block", "mutex", "trace"};
+
+}  // namespace
+
+void set_command_line(std::vector<std::string> args) {
+  std::lock_guard lock(command_line_mu);
+  command_line = std::move(args);
+}
+
+bool is_slow(const Request& request) { return split(request.target).path == "/debug/pprof/profile"; }
+
+Response serve(const Request& request) {
+  const Target t = split(request.target);
+  if (t.path == "/debug/pprof") return {301, {{"Location", "/debug/pprof/"}}, {}};
+  if (!t.path.starts_with(kPrefix)) return text(404, "404 page not found\n");
+  const std::string name = t.path.substr(kPrefix.size());
+  if (name.empty()) return index_page();
+  if (name == "cmdline") return cmdline();
+  if (name == "profile") return cpu_profile(t);
+  if (name == "symbol") return symbol(request, t);
+  if (name == "heap" || name == "allocs") return heap(t, name);
+  for (auto kind : kNoCounterpart) {
+    if (name == kind) return text(404, fmt::format("profile \"{}\" has no counterpart in this program\n", name));
+  }
+  return text(404, "Unknown profile\n");
+}
+
+void enable_heap_sampling() {
+#ifdef QARN_PPROF_TCMALLOC
+  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") == nullptr)
+    FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::FLAGS_tcmalloc_sample_parameter = 512 * 1024;
+#endif
+}
+
+}  // namespace qarn::pprofsock

@@ -1,0 +1,199 @@
+#include "backend/pprofsock/pprofsock.hpp"
+
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+// A function with a stable exported name for the symbol lookup.
+extern "C" __attribute__((noinline, visibility("default"))) int qarn_pprof_probe(int x) { return x * 3 + 1; }
+
+namespace qarn::pprofsock {
+namespace {
+
+std::string header(const Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return {};
+}
+
+TEST(Endpoints, AnswersByKind) {
+  const struct {
+    std::string target;
+    int status;
+    std::string body_start;
+  } cases[] = {
+      {"/debug/pprof/", 200, "<html>"},
+      {"/debug/pprof", 301, ""},
+      {"/debug/pprof/goroutine?debug=2", 404, "profile \"goroutine\" has no counterpart in this program\n"},
+      {"/debug/pprof/threadcreate", 404, "profile \"threadcreate\""},
+      {"/debug/pprof/block", 404, "profile \"block\""},
+      {"/debug/pprof/mutex", 404, "profile \"mutex\""},
+      {"/debug/pprof/trace?seconds=1", 404, "profile \"trace\""},
+      {"/debug/pprof/nonsense", 404, "Unknown profile\n"},
+      {"/elsewhere", 404, "404 page not found\n"},
+      {"/debug/pprof/heap?seconds=5", 404, "heap over an interval"},
+  };
+  for (const auto& c : cases) {
+    auto r = serve({"GET", c.target, ""});
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.target << ": " << r.body;
+  }
+  EXPECT_EQ(header(serve({"GET", "/debug/pprof", ""}), "Location"), "/debug/pprof/");
+}
+
+TEST(Endpoints, CmdlineJoinsArgumentsWithNul) {
+  set_command_line({"/usr/bin/qarn-lab", "-port", "53441"});
+  auto r = serve({"GET", "/debug/pprof/cmdline", ""});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string("/usr/bin/qarn-lab\0-port\0" "53441", 29));
+  EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Endpoints, SymbolResolvesExportedFunctions) {
+  const auto pc = reinterpret_cast<std::uintptr_t>(&qarn_pprof_probe);
+  const std::string words = fmt::format("{:#x}+bogus+0x1", pc);
+  const std::string want = fmt::format("num_symbols: 1\n{:#x} qarn_pprof_probe\n", pc);
+  EXPECT_EQ(serve({"POST", "/debug/pprof/symbol", words}).body, want);
+  EXPECT_EQ(serve({"GET", "/debug/pprof/symbol?" + words, ""}).body, want);
+  EXPECT_EQ(serve({"GET", "/debug/pprof/symbol", ""}).body, "num_symbols: 1\n");
+}
+
+TEST(Endpoints, HeapIsTcmallocsSample) {
+  for (const char* kind : {"heap", "allocs"}) {
+    auto r = serve({"GET", fmt::format("/debug/pprof/{}", kind), ""});
+#ifdef QARN_PPROF_TCMALLOC
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("heap profile:"), std::string::npos) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("MAPPED_LIBRARIES:"), std::string::npos);
+#else
+    EXPECT_EQ(r.status, 404) << kind;
+#endif
+  }
+}
+
+// Keeps one core busy until stopped, so that the CPU profile has samples.
+class Burner {
+ public:
+  Burner() : thread_([this] {
+      volatile std::uint64_t x = 0;
+      while (!stop_) x = x + static_cast<std::uint64_t>(qarn_pprof_probe(static_cast<int>(x & 0xff)));
+    }) {}
+  ~Burner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Endpoints, CpuProfileInGperftoolsFormatOneAtATime) {
+  Burner burn;
+  auto first = std::async(std::launch::async, [] { return serve({"GET", "/debug/pprof/profile?seconds=1", ""}); });
+  // While the first runs, a second is refused.
+  ProfilerState state{};
+  for (int i = 0; i < 2000 && !state.enabled; ++i) {
+    ProfilerGetCurrentState(&state);
+    if (!state.enabled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(state.enabled);
+  auto second = serve({"GET", "/debug/pprof/profile?seconds=1", ""});
+  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(second.body, "Could not enable CPU profiling: cpu profiling already in use\n");
+
+  auto r = first.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"profile\"");
+  // The legacy header: five machine words 0, 3, 0, period, 0.
+  ASSERT_GE(r.body.size(), 5 * sizeof(std::uintptr_t));
+  std::uintptr_t words[5];
+  std::memcpy(words, r.body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_GT(words[3], 0u);
+}
+
+TEST(Endpoints, CpuProfileReadByGoPprof) {
+  if (std::system("command -v go >/dev/null 2>&1") != 0) GTEST_SKIP() << "go is not installed";
+  Burner burn;
+  auto r = serve({"GET", "/debug/pprof/profile?seconds=1", ""});
+  ASSERT_EQ(r.status, 200);
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("pprofsock-test-{}.prof", ::getpid());
+  std::ofstream(file, std::ios::binary) << r.body;
+  const std::string cmd = fmt::format("go tool pprof -raw /proc/{}/exe {} 2>&1", ::getpid(), file.string());
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+  }
+  std::filesystem::remove(file);
+  EXPECT_NE(out.find("PeriodType: cpu nanoseconds"), std::string::npos) << out.substr(0, 500);
+  EXPECT_NE(out.find("Samples:"), std::string::npos);
+}
+
+// ---- over the socket ----
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+Answer get_over_unix(const std::string& socket, const std::string& path) {
+  Answer a;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+  const std::string url = "http://localhost" + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_cleanup(curl);
+  return a;
+}
+
+TEST(Server, ServesOverAUnixSocket) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("pprofsock-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "lab.sock").string();
+  auto server = Server::listen(path);
+  ASSERT_TRUE(server) << server.error().message();
+  std::thread([s = std::move(*server)]() mutable { s.run(); }).detach();
+
+  set_command_line({"qarn-lab"});
+  auto cmd = get_over_unix(path, "/debug/pprof/cmdline");
+  EXPECT_EQ(cmd.status, 200);
+  EXPECT_EQ(cmd.body, "qarn-lab");
+  EXPECT_EQ(get_over_unix(path, "/debug/pprof/mutex").status, 404);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, ListenFailureNamesThePath) {
+  auto server = Server::listen("/nonexistent-dir-for-test/lab.sock");
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().message(), "listen unix /nonexistent-dir-for-test/lab.sock: bind: No such file or directory");
+}
+
+}  // namespace
+}  // namespace qarn::pprofsock

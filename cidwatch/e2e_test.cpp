@@ -1,0 +1,243 @@
+// The real program as the device runs it: as root, reading "/host_proc", answering on port 8080.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kHostProc = "/host_proc";
+// Left inside "/host_proc" so that a later run knows the tree is a test's own leftover.
+const std::string kMarker = ".qarn-cidwatch-test";
+// Two test runs on one machine share "/host_proc" and port 8080: one at a time.
+const char* const kLock = "/tmp/qarn-cidwatch-e2e.lock";
+
+const std::string X = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
+const std::string Y = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Polls until the condition holds or the time is up; true when it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+bool portFree(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = in6addr_any;
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return free;
+}
+
+struct Answer {
+  long status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+std::optional<Answer> get(const std::string& path) {
+  CURL* curl = curl_easy_init();
+  Answer a;
+  auto collect = +[](char* data, size_t, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, n);
+    return n;
+  };
+  curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:8080" + path).c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    const char* type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    if (type) a.contentType = type;
+  }
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return std::nullopt;
+  return a;
+}
+
+class Program {
+ public:
+  Program(const std::string& binary, const fs::path& logs) : out_(logs / "stdout"), err_(logs / "stderr") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit status once the program has ended by itself.
+  std::optional<int> exited() {
+    if (!status_ && pid_ > 0) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_;
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class HostProc : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the program reads /host_proc and listens on port 8080";
+    lock_ = open(kLock, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0) << kLock;
+    ASSERT_TRUE(eventually([&] { return flock(lock_, LOCK_EX | LOCK_NB) == 0; }, 300s))
+        << "another run held " << kLock << " too long";
+    if (fs::exists(kHostProc)) {
+      if (!fs::exists(kHostProc / kMarker)) GTEST_SKIP() << "/host_proc exists and is not this test's: left alone";
+      fs::remove_all(kHostProc);  // an earlier run's leftover
+    }
+    if (!portFree(8080)) GTEST_SKIP() << "port 8080 is taken by another program";
+    writeFile(kHostProc / kMarker, "");
+    created_ = true;
+    // A host with two containers, a login session, a process outside containers, and entries
+    // that are not processes.
+    writeFile(kHostProc / "1432/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+    writeFile(kHostProc / "27/cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
+    writeFile(kHostProc / "1/cgroup", "0::/init.scope\n");
+    writeFile(kHostProc / "sys/cgroup", "0::/system.slice/docker-" + Y + ".scope\n");
+    fs::create_directory_symlink("1432", kHostProc / "self");
+
+    char pattern[] = "/tmp/cidwatch-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    logs_ = pattern;
+  }
+
+  void TearDown() override {
+    program_.reset();
+    if (created_) fs::remove_all(kHostProc);
+    if (!logs_.empty()) fs::remove_all(logs_);
+    if (lock_ >= 0) close(lock_);
+  }
+
+  Program& start(const std::string& binary) {
+    program_ = std::make_unique<Program>(binary, logs_);
+    EXPECT_TRUE(program_->started()) << binary;
+    return *program_;
+  }
+
+  std::string bodyOnceMatching(const std::string& want) {
+    std::string last;
+    eventually([&] {
+      auto a = get("/");
+      if (a) last = a->body;
+      return a && a->body == want;
+    });
+    return last;
+  }
+
+  int lock_ = -1;
+  bool created_ = false;
+  fs::path logs_;
+  std::unique_ptr<Program> program_;
+};
+
+const std::string kFirstPass = "[[\"1432\",\"" + X + "\"],[\"27\",\"3\"]]";
+
+TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
+  Program& p = start(CIDWATCH_BINARY);
+  ASSERT_EQ(bodyOnceMatching(kFirstPass), kFirstPass) << p.err();
+  auto a = get("/");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->contentType, "application/json; charset=utf-8");
+
+  // A later pass sees a new container process and drops one that ended.
+  writeFile(kHostProc / "1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");
+  fs::remove_all(kHostProc / "27");
+  const std::string next = "[[\"1432\",\"" + X + "\"],[\"1440\",\"" + Y + "\"]]";
+  EXPECT_EQ(bodyOnceMatching(next), next);
+
+  EXPECT_FALSE(p.exited()) << p.err();
+  if (std::string_view(CIDWATCH_COMMIT).empty()) {
+    // Development build: the per-request log on standard output.
+    EXPECT_TRUE(eventually([&] { return p.out().find("GET") != std::string::npos; })) << p.out();
+    EXPECT_EQ(p.err().find("release version"), std::string::npos) << p.err();
+  }
+}
+
+TEST_F(HostProc, StampedBuildLogsItsVersionInTheDefaultFormAndNoRequests) {
+  Program& p = start(CIDWATCH_STAMPED_BINARY);
+  ASSERT_EQ(bodyOnceMatching(kFirstPass), kFirstPass) << p.err();
+  auto firstLine = p.err().substr(0, p.err().find('\n') + 1);
+  // Standard error is a file here, so the default form is name=value pairs.
+  std::regex form(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="release version:  )re" +
+                  std::string(CIDWATCH_STAMP) + "\"\n");
+  EXPECT_TRUE(std::regex_match(firstLine, form)) << firstLine;
+  EXPECT_EQ(p.out(), "") << "release mode writes neither debug lines nor a request log";
+}
+
+TEST_F(HostProc, TakenPortEndsWithAnErrorLineAndStatusOne) {
+  // Hold the port on every interface, as another server would.
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(8080);
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  Program& p = start(CIDWATCH_BINARY);
+  EXPECT_TRUE(eventually([&] { return p.exited().has_value(); }));
+  close(fd);
+  EXPECT_EQ(p.exited(), 1);
+  EXPECT_NE(p.err().find("\x1b[31mERRO\x1b[0m["), std::string::npos) << p.err();
+}
+
+}  // namespace

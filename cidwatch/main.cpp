@@ -1,0 +1,40 @@
+// cidwatch: serves which container each host process belongs to, on port 8080.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "cidwatch/cidwatch.hpp"
+#include "libs/log/log.hpp"
+#include "libs/web/web.hpp"
+
+namespace {
+// The source revision this program was built from; empty for development builds.
+constexpr std::string_view Commit = QARN_COMMIT;
+}  // namespace
+
+int main() {
+  using namespace qarn;
+  // Each GET "/" builds an answer of several hundred KiB on whichever thread serves it. With one
+  // heap for all threads, that memory is reused by the next request instead of staying behind in
+  // a heap per thread, which would double the program's resident size.
+  mallopt(M_ARENA_MAX, 1);
+  if (!Commit.empty()) web::set_release_mode(true);
+  web::Engine engine;
+  if (Commit.empty()) {
+    engine.use(web::access_log());
+  } else {
+    // Before the logger is configured, so in its default form.
+    log::info(log::joined("release version: ", Commit));
+  }
+  log::configure();
+
+  cidwatch::ProcessMap processMap;
+  cidwatch::ScanTask scan(std::string(cidwatch::kHostProc), processMap, cidwatch::kScanPause);
+  cidwatch::mountRoutes(engine, processMap);
+
+  auto served = engine.run("", cidwatch::kPort);
+  // Serving ends only when the server fails (the port is taken, the listener broke).
+  log::error(served ? std::string("server stopped") : served.error().message());
+  return 1;
+}

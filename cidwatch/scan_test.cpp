@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cidwatch/cidwatch.hpp"
+
+namespace qarn::cidwatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string X = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
+const std::string Y = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "cidwatch-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string file(const std::string& name, const std::string& content) const {
+    fs::path p = path_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(IsNumeric, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},       {"0", true},   {"1432", true}, {"self", false}, {"12a", false},
+      {"-1", false},    {"+1", false}, {" 1", false},  {"1.0", false},
+      {"١٢٣", false},  // Arabic-Indic digits are digits, but not 0-9
+      {"１２", false},  // full-width digits
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(isNumeric(s), want) << s;
+}
+
+TEST(FilterMinus, KeepsOrder) {
+  EXPECT_EQ(filterMinus({"0::", "user.slice", "user-1000.slice", "session-3.scope", "x"}),
+            (std::vector<std::string_view>{"user-1000.slice", "session-3.scope"}));
+  EXPECT_TRUE(filterMinus({}).empty());
+  EXPECT_TRUE(filterMinus({"a", ""}).empty());
+}
+
+TEST(ExtractContainerID, ControlGroupLines) {
+  TempDir dir;
+  const std::string long_line(70000, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0::/system.slice/docker-" + X + ".scope\n", X},
+      {"0::/machine.slice/libpod-" + X + ".scope\n", X},
+      {"0::/user.slice/user-1000.slice/session-3.scope\n", "3"},
+      {"0::/system.slice/containerd.service\n", ""},
+      {"0::/\n", ""},
+      {"0::/kubepods.slice/cri-containerd-" + X + ".scope\n", ""},
+      {"12:pids:/docker/" + X + "\n", ""},
+      {"", ""},
+      // the last line needs no line end; a carriage return before it is dropped
+      {"0::/system.slice/docker-" + X + ".scope", X},
+      {"0::/system.slice/docker-" + X + ".scope\r\n", X},
+      // the first line with a hit wins, also after lines without one
+      {"12:pids:/docker/" + Y + "\n1:name=systemd:/\n0::/system.slice/docker-" + X + ".scope\n", X},
+      {"0::/system.slice/docker-" + X + ".scope\n0::/system.slice/docker-" + Y + ".scope\n", X},
+      // of two hits in one line the leftmost segment wins
+      {"0::/machine.slice/libpod-" + X + ".scope/container/docker-" + Y + ".scope\n", X},
+      // a hit without an id is still the first hit
+      {"0::/a/docker-.scope/docker-" + X + ".scope\n", ""},
+      {"0::/system.slice/docker-" + X + ".scope.d\n", ""},
+      // a hit before a line above 64 KiB is found
+      {"0::/system.slice/docker-" + X + ".scope\n" + long_line + "\n", X},
+      // the longest line allowed
+      {std::string(65535 - 10, 'b') + "/a-3.scope\n0::/\n", "3"},
+  };
+  int n = 0;
+  for (const auto& [content, want] : cases) {
+    auto path = dir.file(std::to_string(n++) + "/cgroup", content);
+    auto got = extractContainerID(path);
+    ASSERT_TRUE(got.has_value()) << content.substr(0, 100) << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << content.substr(0, 100);
+  }
+}
+
+TEST(ExtractContainerID, Failures) {
+  TempDir dir;
+  const std::string long_line(65536, 'a');
+  // a line above 64 KiB ends the reading before a later hit
+  for (const std::string& content : {long_line + "\n0::/system.slice/docker-" + X + ".scope\n",
+                                     long_line, std::string(200000, 'c')}) {
+    auto got = extractContainerID(dir.file("long", content));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find("line longer than 64 KiB"), std::string::npos);
+  }
+  auto missing = extractContainerID((dir.path() / "gone/cgroup").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("open "), std::string::npos);
+  // a directory opens but cannot be read
+  fs::create_directories(dir.path() / "adir");
+  EXPECT_FALSE(extractContainerID((dir.path() / "adir").string()).has_value());
+}
+
+// A small host process table: containers, a login session, a host process, and entries that
+// must never be read.
+void makeProcessTable(const TempDir& dir) {
+  dir.file("1432/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+  dir.file("1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");
+  dir.file("27/cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
+  dir.file("1/cgroup", "0::/init.scope\n");
+  dir.file("99/status", "Name: vanished\n");                               // its cgroup file is gone
+  dir.file("sys/cgroup", "0::/system.slice/docker-" + X + ".scope\n");      // not a number
+  dir.file("net/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+  dir.file("88", "0::/system.slice/docker-" + X + ".scope\n");              // a file, not a directory
+  fs::create_directory_symlink("1432", dir.path() / "self");
+  fs::create_directory_symlink("1440", dir.path() / "77");                 // numeric, but a link
+}
+
+TEST(ReadAndStoreContainerIDs, FixtureProcessTable) {
+  TempDir dir;
+  makeProcessTable(dir);
+  ContainerMap pairs;
+  auto done = ReadAndStoreContainerIDs(dir.path().string(), pairs);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(pairs, (ContainerMap{{"1432", X}, {"1440", Y}, {"27", "3"}}));
+}
+
+TEST(ReadAndStoreContainerIDs, LargeTableGivesEveryPair) {
+  // Large enough to be read by several threads, with shares that do not divide evenly.
+  TempDir dir;
+  ContainerMap want;
+  for (int pid = 1; pid <= 4321; ++pid) {
+    std::string id = std::to_string(pid * 7919);
+    bool inContainer = pid % 7 != 0;
+    dir.file(std::to_string(pid) + "/cgroup",
+             inContainer ? "0::/system.slice/docker-" + id + ".scope\n" : "0::/init.scope\n");
+    if (inContainer) want.emplace(std::to_string(pid), id);
+  }
+  ContainerMap pairs;
+  ASSERT_TRUE(ReadAndStoreContainerIDs(dir.path().string(), pairs).has_value());
+  EXPECT_EQ(pairs, want);
+}
+
+TEST(ReadAndStoreContainerIDs, UnreadableRootFails) {
+  TempDir dir;
+  ContainerMap pairs;
+  auto done = ReadAndStoreContainerIDs((dir.path() / "missing").string(), pairs);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(),
+            "failed to read /proc directory: open " + (dir.path() / "missing").string() + ": No such file or directory");
+  ASSERT_NE(done.error().cause(), nullptr);
+  EXPECT_TRUE(pairs.empty());
+}
+
+TEST(ScanOnce, FailedPassKeepsThePreviousMap) {
+  TempDir dir;
+  makeProcessTable(dir);
+  ProcessMap processMap;
+  EXPECT_TRUE(processMap.snapshot()->empty());
+  ASSERT_TRUE(scanOnce(dir.path().string(), processMap).has_value());
+  EXPECT_EQ(processMap.snapshot()->size(), 3u);
+
+  // A process ends: the next pass drops it.
+  fs::remove_all(dir.path() / "27");
+  ASSERT_TRUE(scanOnce(dir.path().string(), processMap).has_value());
+  EXPECT_EQ(*processMap.snapshot(), (ContainerMap{{"1432", X}, {"1440", Y}}));
+
+  auto failed = scanOnce((dir.path() / "missing").string(), processMap);
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(processMap.snapshot()->size(), 2u);
+}
+
+TEST(ScanTask, RequestsDuringPassesNeverSeeFewerPairs) {
+  TempDir dir;
+  constexpr int processes = 2000;
+  for (int pid = 1; pid <= processes; ++pid) {
+    dir.file(std::to_string(pid) + "/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+  }
+  ProcessMap processMap;
+  std::atomic<std::size_t> fewest_after_first = processes;
+  std::atomic<int> full_reads = 0;
+  {
+    // Passes back to back, so that reads fall inside passes.
+    ScanTask task(dir.path().string(), processMap, std::chrono::milliseconds(0));
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 4; ++r) {
+      readers.emplace_back([&] {
+        bool seen_full = false;
+        // Bounded by count; stops once enough reads landed after the first pass.
+        for (long i = 0; i < 50'000'000 && full_reads < 20000; ++i) {
+          auto size = processMap.snapshot()->size();
+          if (size == processes) {
+            seen_full = true;
+            ++full_reads;
+          } else if (seen_full && size < fewest_after_first) {
+            fewest_after_first = size;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_GE(full_reads.load(), 20000);
+  EXPECT_EQ(fewest_after_first.load(), static_cast<std::size_t>(processes));
+}
+
+}  // namespace
+}  // namespace qarn::cidwatch

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "cidwatch/cidwatch.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::cidwatch {
+namespace {
+
+std::string header(const web::Response& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (h.name == name) return h.value;
+  }
+  return "";
+}
+
+web::Response getRoot(web::Engine& engine) {
+  web::Request request;
+  request.method = "GET";
+  request.target = request.path = "/";
+  return engine.serve_for_test(request);
+}
+
+TEST(Route, AnswersTheLastPublishedPass) {
+  ProcessMap processMap;
+  web::Engine engine;
+  mountRoutes(engine, processMap);
+
+  auto empty = getRoot(engine);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");  // never null
+  EXPECT_EQ(header(empty, "Content-Type"), "application/json; charset=utf-8");
+
+  processMap.publish({{"1432", "abc"}, {"1440", "d<e>&"}, {"27", "3"}});
+  auto full = getRoot(engine);
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.body, R"([["1432","abc"],["1440","d\u003ce\u003e\u0026"],["27","3"]])");
+}
+
+}  // namespace
+}  // namespace qarn::cidwatch

@@ -1,0 +1,151 @@
+#include "sdk/sdkgateway/sdkgateway.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tests/standins/gateway.hpp"
+#include "tests/support/support.hpp"
+
+namespace qarn::sdkgateway {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Certs;
+
+// Certificates are made once; every test points the package variables at its own copies.
+const Certs& certs() {
+  static testsupport::TempDir dir("sdkgateway-certs");
+  static const Certs made = [] {
+    auto c = testsupport::make_certs(dir.path());
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      std::abort();
+    }
+    return *c;
+  }();
+  return made;
+}
+
+class GatewayConn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS");
+    CAPath = certs().ca_crt.string();
+    APPCertPath = certs().app_crt.string();
+    APPKeyPath = certs().app_key.string();
+    socket_ = (dir_.path() / "apis.socket").string();
+    RuntimeSocketPath = "unix://" + socket_;
+  }
+  void TearDown() override { ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS"); }
+
+  std::unique_ptr<standins::Gateway> start_gateway(const fs::path& crt, const fs::path& key) {
+    auto g = standins::Gateway::start(
+        {.address = RuntimeSocketPath, .tls = standins::ServerTls{crt.string(), key.string(), certs().ca_crt.string()},
+         .services = {}});
+    EXPECT_TRUE(g) << g.error().message();
+    return g ? std::move(*g) : nullptr;
+  }
+
+  fs::path write(const std::string& name, const std::string& content) {
+    const auto p = dir_.path() / name;
+    std::ofstream(p) << content;
+    return p;
+  }
+
+  testsupport::TempDir dir_{"sdkgateway"};
+  std::string socket_;
+};
+
+TEST_F(GatewayConn, UnusableFilesFailBeforeDialling) {
+  const auto not_pem = write("not.pem", "hello\n");
+  const auto missing = dir_.path() / "missing.key";
+  const auto other_key = certs().server_key;  // a valid key of another certificate
+  const struct {
+    std::string name;
+    fs::path ca, key, crt;
+    std::string want;
+  } cases[] = {
+      {"missing key", certs().ca_crt, missing, certs().app_crt, "open " + missing.string() + ": No such file or directory"},
+      {"key without PEM", certs().ca_crt, not_pem, certs().app_crt, "tls: no private key PEM data in " + not_pem.string()},
+      {"certificate without PEM", certs().ca_crt, certs().app_key, not_pem,
+       "tls: no certificate PEM data in " + not_pem.string()},
+      {"key of another certificate", certs().ca_crt, other_key, certs().app_crt,
+       "tls: private key of " + other_key.string() + " does not match the certificate of " + certs().app_crt.string()},
+      {"authority without certificates", not_pem, certs().app_key, certs().app_crt,
+       "no certificate found in the certificate-authority file " + not_pem.string()},
+      {"authority missing", missing, certs().app_key, certs().app_crt,
+       "open " + missing.string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto option = BuildClientCredOption(c.ca.string(), c.key.string(), c.crt.string());
+    ASSERT_FALSE(option) << c.name;
+    EXPECT_EQ(option.error().message(), c.want) << c.name;
+
+    // Through NewAPIConn: with no gateway a dial would wait out the deadline instead.
+    CAPath = c.ca.string();
+    APPKeyPath = c.key.string();
+    APPCertPath = c.crt.string();
+    for (const char* override_target : {"", "unix:///nonexistent/plain.sock"}) {
+      ::setenv("QARNAPP_API_GATEWAY_ADDRESS", override_target, 1);
+      auto conn = NewAPIConn(Context::WithTimeout(10s));
+      ASSERT_FALSE(conn) << c.name;
+      EXPECT_EQ(conn.error().message(), c.want) << c.name << ", override \"" << override_target << "\"";
+    }
+  }
+}
+
+TEST_F(GatewayConn, AcceptsAGatewayWhoseNamesAreNotLocalhost) {
+  auto gateway = start_gateway(certs().server_crt, certs().server_key);
+  auto conn = NewAPIConn(Context::WithTimeout(30s));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_READY);
+}
+
+TEST_F(GatewayConn, AuthorityFileMayHoldSeveralCertificates) {
+  std::ifstream foreign(certs().foreign_ca_crt), own(certs().ca_crt);
+  std::stringstream both;
+  both << "some text before\n" << foreign.rdbuf() << own.rdbuf();
+  CAPath = write("two-authorities.crt", both.str()).string();
+  auto gateway = start_gateway(certs().server_crt, certs().server_key);
+  auto conn = NewAPIConn(Context::WithTimeout(30s));
+  EXPECT_TRUE(conn) << conn.error().message();
+}
+
+TEST_F(GatewayConn, NeverAcceptsAGatewayOfAnotherAuthority) {
+  auto gateway = start_gateway(certs().foreign_server_crt, certs().foreign_server_key);
+  auto conn = NewAPIConn(Context::WithTimeout(3s));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "context deadline exceeded");
+}
+
+TEST_F(GatewayConn, WaitsForTheSocketToAppear) {
+  auto pending = std::async(std::launch::async, [] { return NewAPIConn(Context::Background()); });
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "returned without a gateway";
+  auto gateway = start_gateway(certs().server_crt, certs().server_key);
+  ASSERT_EQ(pending.wait_for(120s), std::future_status::ready);
+  auto conn = pending.get();
+  EXPECT_TRUE(conn) << conn.error().message();
+}
+
+TEST_F(GatewayConn, OverrideDialsWithoutTransportSecurity) {
+  const std::string plain = "unix://" + (dir_.path() / "plain.sock").string();
+  auto gateway = standins::Gateway::start({.address = plain, .tls = {}, .services = {}});
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  ::setenv("QARNAPP_API_GATEWAY_ADDRESS", plain.c_str(), 1);
+  auto conn = NewAPIConn(Context::WithTimeout(30s));
+  EXPECT_TRUE(conn) << conn.error().message();
+}
+
+TEST_F(GatewayConn, RefusedTargetEndsTheDial) {
+  ::setenv("QARNAPP_API_GATEWAY_ADDRESS", "ipv4:not-an-address", 1);
+  auto conn = NewAPIConn(Context::Background());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "grpc: the call library refused the target \"ipv4:not-an-address\"");
+}
+
+}  // namespace
+}  // namespace qarn::sdkgateway

@@ -1,0 +1,266 @@
+// qarn-lab's start-up, run as the real program against the device's fixed paths under
+// /qarnapp, with a stand-in gateway and certificates made here. Needs root.
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+const fs::path kCerts = "/qarnapp/run/certs";
+const fs::path kGatewaySocket = "/qarnapp/run/sys/qarn-apis.socket";
+const fs::path kPprofSocket = "/qarnapp/run/pprof/qarn-lab.sock";
+const fs::path kDefaultStore = "/qarnapp/var/razuzideve.db";
+
+const testsupport::Certs& certs() {
+  static testsupport::TempDir dir("startup-certs");
+  static const testsupport::Certs made = [] {
+    auto c = testsupport::make_certs(dir.path());
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      std::abort();
+    }
+    return *c;
+  }();
+  return made;
+}
+
+class LabStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab uses the fixed paths under /qarnapp";
+    fixed_ = std::make_unique<testsupport::FixedPaths>(
+        std::vector<fs::path>{kCerts, kGatewaySocket, kPprofSocket, kDefaultStore});
+    testsupport::install_app_certs(certs(), kCerts);
+    port_ = testsupport::free_port();
+  }
+  void TearDown() override {
+    labs_.clear();
+    gateways_.clear();
+    fixed_.reset();
+  }
+
+  Process& start_lab(std::vector<std::string> args = {}, const char* binary = QARN_LAB_BINARY) {
+    std::vector<std::string> argv{binary};
+    if (std::ranges::find(args, "-dbpath") == args.end()) {
+      argv.insert(argv.end(), {"-dbpath", (tmp_.path() / "lab.db").string()});
+    }
+    argv.insert(argv.end(), {"-port", std::to_string(port_)});
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Process::start({.argv = argv,
+                             .arg0 = "qarn-lab",
+                             .env = {{"QARN_LAB_HOST", "127.0.0.1"}},
+                             .unset_env = {"QARNAPP_API_GATEWAY_ADDRESS"}});
+    EXPECT_TRUE(p) << p.error().message();
+    labs_.push_back(std::make_unique<Process>(std::move(*p)));
+    return *labs_.back();
+  }
+
+  Process& start_gateway(const fs::path& crt, const fs::path& key) {
+    auto p = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--cert", crt.string(), "--key", key.string(),
+                                      "--client-ca", certs().ca_crt.string()},
+                             .arg0 = {},
+                             .env = {},
+                             .unset_env = {}});
+    EXPECT_TRUE(p) << p.error().message();
+    gateways_.push_back(std::make_unique<Process>(std::move(*p)));
+    auto& g = *gateways_.back();
+    EXPECT_TRUE(testsupport::wait_until([&] { return g.out().find("serving on") != std::string::npos; }))
+        << g.err();
+    return g;
+  }
+  Process& start_gateway() { return start_gateway(certs().server_crt, certs().server_key); }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  // Listening at all: routes are mounted before the server listens.
+  bool http_served() const { return testsupport::tcp_accepts(port_); }
+  bool wait_http_served(std::chrono::milliseconds timeout = 120s) const {
+    return testsupport::wait_until([&] { return http_served(); }, timeout);
+  }
+  // The profiling socket answers with the command line of the lab that holds it.
+  std::string pprof_cmdline() const {
+    auto a = testsupport::http_unix(kPprofSocket.string(), "GET", "/debug/pprof/cmdline");
+    return a.status == 200 ? a.body : "";
+  }
+  static std::vector<std::string> error_lines(const std::string& err) {
+    return testsupport::lines_with(err, "\x1b[31mERRO\x1b[0m");
+  }
+
+  std::unique_ptr<testsupport::FixedPaths> fixed_;
+  testsupport::TempDir tmp_{"startup"};
+  int port_ = 0;
+  std::vector<std::unique_ptr<Process>> labs_;
+  std::vector<std::unique_ptr<Process>> gateways_;
+};
+
+TEST_F(LabStartup, WaitsForTheGatewayWhileServingItsProfilingSocket) {
+  auto& lab = start_lab();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !pprof_cmdline().empty(); })) << lab.err();
+  EXPECT_NE(pprof_cmdline().find("qarn-lab"), std::string::npos);
+  const auto heap = testsupport::http_unix(kPprofSocket.string(), "GET", "/debug/pprof/heap");
+#ifdef QARN_LAB_WITHOUT_TCMALLOC
+  EXPECT_EQ(heap.status, 404) << "sanitizer builds keep their own allocator";
+#else
+  // Heap sampling is on by default (every 512 KiB).
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_NE(heap.body.find("@ heap_v2/524288"), std::string::npos) << heap.body.substr(0, 300);
+#endif
+  EXPECT_FALSE(http_served()) << "no route is served while the gateway is missing";
+  EXPECT_FALSE(lab.exit_status()) << lab.err();
+
+  // The gateway's certificate names gateway.qarnapp.test only: names are not compared.
+  start_gateway();
+  ASSERT_TRUE(wait_http_served()) << lab.err();
+  EXPECT_EQ(error_lines(lab.err()), std::vector<std::string>{});
+  EXPECT_NE(lab.err().find(fmt::format("listen {}", port_)), std::string::npos);
+  // Without a build stamp: no release line, and the engine's debug lines on standard output.
+  EXPECT_EQ(lab.err().find("release version"), std::string::npos);
+  EXPECT_NE(lab.out(), "");
+}
+
+TEST_F(LabStartup, NeverAcceptsAGatewayOfAnotherAuthority) {
+  auto& foreign = start_gateway(certs().foreign_server_crt, certs().foreign_server_key);
+  auto& lab = start_lab();
+  // Two refused handshakes: the lab keeps trying and serves nothing meanwhile.
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::lines_with(lab.err(), "certificate verify failed").size() >= 2; }))
+      << lab.err();
+  EXPECT_FALSE(http_served());
+  EXPECT_FALSE(lab.exit_status());
+
+  foreign.signal(SIGTERM);
+  ASSERT_TRUE(foreign.wait_exit());
+  start_gateway();
+  EXPECT_TRUE(wait_http_served()) << lab.err();
+}
+
+TEST_F(LabStartup, MissingKeyFileEndsWithOneLineAndStatus1) {
+  fs::remove(kCerts / "app.key");
+  auto& lab = start_lab();
+  ASSERT_EQ(lab.wait_exit(), 1) << lab.err();
+  const auto errors = error_lines(lab.err());
+  ASSERT_EQ(errors.size(), 1u) << lab.err();
+  EXPECT_NE(errors[0].find("api server: failed to create api CONN, open /qarnapp/run/certs/app.key: No such file or "
+                           "directory"),
+            std::string::npos)
+      << errors[0];
+}
+
+TEST_F(LabStartup, MissingStoreDirectoryGivesTheStoreLineAndTwoErrors) {
+  auto& lab = start_lab({"-dbpath", (tmp_.path() / "absent" / "lab.db").string()});
+  ASSERT_EQ(lab.wait_exit(), 1) << lab.err();
+  const std::string err = lab.err();
+  EXPECT_EQ(testsupport::lines_with(err, "failed to initialize database, got error unable to open database file").size(), 1u)
+      << err;
+  const auto errors = error_lines(err);
+  ASSERT_EQ(errors.size(), 2u) << err;
+  EXPECT_NE(errors[0].find("() unable to open database file"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("() api server: unable to open database file"), std::string::npos) << errors[1];
+  EXPECT_FALSE(fs::exists(tmp_.path() / "absent"));
+}
+
+TEST_F(LabStartup, ServerFailureEndsWithStatus1) {
+  start_gateway();
+  auto p = Process::start({.argv = {QARN_LAB_BINARY, "-port", std::to_string(port_), "-dbpath",
+                                    (tmp_.path() / "lab.db").string()},
+                           .arg0 = "qarn-lab",
+                           .env = {{"QARN_LAB_HOST", "lab.qarnapp.invalid"}},
+                           .unset_env = {"QARNAPP_API_GATEWAY_ADDRESS"}});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->wait_exit(120s), 1) << p->err();
+  const auto errors = error_lines(p->err());
+  ASSERT_EQ(errors.size(), 1u) << p->err();
+  EXPECT_NE(errors[0].find("api server: "), std::string::npos);
+}
+
+TEST_F(LabStartup, CommandLineErrorsAndHelp) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"-nosuch"}, 2}, {{"-port", "many"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QARN_LAB_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = Process::start({.argv = argv, .arg0 = "qarn-lab", .env = {}, .unset_env = {}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait_exit(), c.status) << c.args[0];
+    EXPECT_NE(p->err().find("-dbpath string"), std::string::npos) << p->err();
+  }
+}
+
+TEST_F(LabStartup, UnservedRequestsAreLoggedByTheErrorStatusLogger) {
+  start_gateway();
+  auto& lab = start_lab();
+  ASSERT_TRUE(wait_http_served()) << lab.err();
+
+  const auto get = testsupport::http("GET", url("/sysinfo"));
+  if (get.status == 200) {
+    // A trailing slash is redirected, and a redirect is no error.
+    const auto redirect = testsupport::http("GET", url("/sysinfo/"));
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_EQ(redirect.location, "/sysinfo");
+  }
+  const auto post = testsupport::http("POST", url("/sysinfo"));
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, "404 page not found");
+  EXPECT_EQ(post.content_type, "text/plain");
+
+  ASSERT_TRUE(testsupport::wait_until([&] { return !testsupport::lines_with(lab.err(), "404 POST /sysinfo").empty(); }))
+      << lab.err();
+  const auto line = testsupport::lines_with(lab.err(), "404 POST /sysinfo")[0];
+  EXPECT_NE(line.find("\x1b[31mERRO\x1b[0m["), std::string::npos) << line;
+  // The path and an empty error listing: the message ends in a blank, then the padding.
+  const auto rest = line.substr(line.find("404 POST /sysinfo ") + 18);
+  EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << line;
+  EXPECT_TRUE(testsupport::lines_with(lab.err(), "/sysinfo/").empty()) << lab.err();
+}
+
+TEST_F(LabStartup, SecondStartTakesOverTheProfilingSocket) {
+  auto& first = start_lab({"-dbpath", (tmp_.path() / "first.db").string()});
+  ASSERT_TRUE(testsupport::wait_until([&] { return pprof_cmdline().find("first.db") != std::string::npos; }))
+      << first.err();
+  auto& second = start_lab({"-dbpath", (tmp_.path() / "second.db").string()});
+  ASSERT_TRUE(testsupport::wait_until([&] { return pprof_cmdline().find("second.db") != std::string::npos; }))
+      << second.err();
+  EXPECT_FALSE(first.exit_status()) << "the first keeps running without its socket";
+}
+
+TEST_F(LabStartup, DefaultStoreSchemaReadBackWithSqlite3) {
+  start_gateway();
+  fs::create_directories(kDefaultStore.parent_path());
+  auto& lab = start_lab({"-dbpath", kDefaultStore.string()});
+  ASSERT_TRUE(wait_http_served()) << lab.err();
+  auto schema = testsupport::run({"/usr/bin/sqlite3", kDefaultStore.string(), ".schema"});
+  ASSERT_TRUE(schema) << schema.error().message();
+  EXPECT_EQ(*schema,
+            "CREATE TABLE `ping_latencies` (`id` integer PRIMARY KEY AUTOINCREMENT,`created_at` datetime,"
+            "`updated_at` datetime,`deleted_at` datetime,`rtt` integer);\n"
+            "CREATE TABLE sqlite_sequence(name,seq);\n"
+            "CREATE INDEX `idx_ping_latencies_deleted_at` ON `ping_latencies`(`deleted_at`);\n"
+            "CREATE TABLE `version_tags` (`url` text,`tag` text,PRIMARY KEY (`url`));\n");
+}
+
+TEST_F(LabStartup, BuildStampSwitchesToReleaseMode) {
+  start_gateway();
+  auto& lab = start_lab({}, QARN_LAB_STAMPED_BINARY);
+  ASSERT_TRUE(wait_http_served()) << lab.err();
+  const auto info = testsupport::lines_with(lab.err(), "\x1b[36mINFO\x1b[0m");
+  ASSERT_GE(info.size(), 2u) << lab.err();
+  EXPECT_NE(info[0].find("release version:  " QARN_TEST_STAMP), std::string::npos) << info[0];
+  EXPECT_NE(info[1].find(fmt::format("listen {}", port_)), std::string::npos) << info[1];
+  EXPECT_EQ(lab.out(), "") << "release mode writes no debug lines";
+}
+
+}  // namespace
+}  // namespace qarn

@@ -20,8 +20,9 @@ Result<void> GetContainerStats(Tasks& tasks, const std::shared_ptr<StatsMap>& sm
     auto list = cli->ContainerList(tasks.ctx);
     if (tasks.ctx.Cancelled()) return fail("context canceled");
     if (!list) {
-      // Once per outage: an engine that is down stays quiet until it has been back.
-      if (!outage) log::error(Error::wrap("无法获取容器列表: ", list.error()).message());
+      // Once per outage, as a warning: the poller tries again at the next pass, and an engine that
+      // is down stays quiet until it has been back.
+      if (!outage) log::warning(Error::wrap("无法获取容器列表: ", list.error()).message());
       outage = true;
     } else {
       outage = false;

@@ -55,6 +55,8 @@ struct Answer {
   std::string body;
 };
 
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.status << " with " << a.body.size() << " bytes"; }
+
 class Relay : public ::testing::TestWithParam<Answer> {};
 
 TEST_P(Relay, CopiesTheBodyWithStatus200AndItsOwnContentType) {

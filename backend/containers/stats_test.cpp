@@ -28,6 +28,8 @@ struct CpuCase {
   double percent;
 };
 
+void PrintTo(const CpuCase& c, std::ostream* os) { *os << c.what; }
+
 class CpuPercent : public ::testing::TestWithParam<CpuCase> {};
 
 TEST_P(CpuPercent, UsesThePreviousSamplesCpuCount) {

@@ -180,6 +180,8 @@ struct Ending {
   const char* log;  // the warning, after "/web,c1 "
 };
 
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.what; }
+
 class WatcherEnds : public Watch, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(WatcherEnds, TheEntryLeavesAndTheNextPassWatchesAgain) {

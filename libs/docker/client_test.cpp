@@ -46,6 +46,10 @@ struct NegotiationCase {
   std::string settled;
 };
 
+void PrintTo(const NegotiationCase& c, std::ostream* os) {
+  *os << "engine " << (c.engine_says.empty() ? "silent" : c.engine_says);
+}
+
 class Negotiation : public ::testing::TestWithParam<NegotiationCase> {};
 
 TEST_P(Negotiation, SettlesOnceAndUsesTheVersionInEveryPath) {

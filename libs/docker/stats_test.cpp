@@ -78,9 +78,12 @@ TEST(DecodeStats, LimitsOfTheCounters) {
 }
 
 struct BadLine {
+  const char* what;
   const char* line;
   const char* error;
 };
+
+void PrintTo(const BadLine& b, std::ostream* os) { *os << b.what; }
 
 class DecodeStatsFails : public ::testing::TestWithParam<BadLine> {};
 
@@ -93,24 +96,24 @@ TEST_P(DecodeStatsFails, NamingTheField) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, DecodeStatsFails,
     ::testing::Values(
-        BadLine{R"({"memory_stats":{"usage":"12"}})",
+        BadLine{"usage as text", R"({"memory_stats":{"usage":"12"}})",
                 "json: cannot unmarshal string into field memory_stats.usage of type uint64"},
-        BadLine{R"({"pids_stats":{"current":-1}})",
+        BadLine{"negative count", R"({"pids_stats":{"current":-1}})",
                 "json: cannot unmarshal number -1 into field pids_stats.current of type uint64"},
-        BadLine{R"({"pids_stats":{"current":1.5}})",
+        BadLine{"fractional count", R"({"pids_stats":{"current":1.5}})",
                 "json: cannot unmarshal number 1.5 into field pids_stats.current of type uint64"},
-        BadLine{R"({"precpu_stats":{"online_cpus":4294967296}})",
+        BadLine{"CPU count beyond 32 bits", R"({"precpu_stats":{"online_cpus":4294967296}})",
                 "json: cannot unmarshal number 4294967296 into field precpu_stats.online_cpus of type uint32"},
-        BadLine{R"({"cpu_stats":{"cpu_usage":[]}})",
+        BadLine{"usage as a list", R"({"cpu_stats":{"cpu_usage":[]}})",
                 "json: cannot unmarshal array into field cpu_stats.cpu_usage of type object"},
-        BadLine{R"({"networks":{"eth0":{"rx_bytes":true}}})",
+        BadLine{"bool counter", R"({"networks":{"eth0":{"rx_bytes":true}}})",
                 "json: cannot unmarshal bool into field networks.rx_bytes of type uint64"},
-        BadLine{R"({"blkio_stats":{"io_service_bytes_recursive":[{"op":7,"value":1}]}})",
+        BadLine{"numeric op", R"({"blkio_stats":{"io_service_bytes_recursive":[{"op":7,"value":1}]}})",
                 "json: cannot unmarshal number into field blkio_stats.io_service_bytes_recursive.op of type string"},
-        BadLine{"[1,2]", "json: cannot unmarshal array into the statistics of type object"},
-        BadLine{R"({"read":)", "json: incomplete JSON"},
-        BadLine{"", "json: incomplete JSON"},
-        BadLine{"{} {}", "json: extra data"}));
+        BadLine{"a list", "[1,2]", "json: cannot unmarshal array into the statistics of type object"},
+        BadLine{"cut short", R"({"read":)", "json: incomplete JSON"},
+        BadLine{"empty line", "", "json: incomplete JSON"},
+        BadLine{"two documents", "{} {}", "json: extra data"}));
 
 }  // namespace
 }  // namespace qarn::docker

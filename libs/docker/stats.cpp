@@ -88,14 +88,19 @@ void read_cpu(Decoder& d, const object* root, std::string_view key, CPUStats& ou
 }  // namespace
 
 Result<Stats> DecodeStats(std::string_view line) {
-  // A document is a few kilobytes: parse into a stack buffer, spilling to the heap beyond it.
+  // A document is a few kilobytes: the parser's work space and the document both live on the
+  // stack, spilling to the heap beyond it.
   std::array<unsigned char, 16384> buffer;
+  std::array<unsigned char, 2048> work;
   boost::json::monotonic_resource memory(buffer.data(), buffer.size());
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
+  boost::json::parser parser(boost::json::storage_ptr(), options, work.data(), work.size());
+  parser.reset(&memory);
   boost::system::error_code ec;
-  value doc = boost::json::parse(line, ec, &memory, options);
+  parser.write(line.data(), line.size(), ec);
   if (ec) return fail(Error("json: " + ec.message()));
+  value doc = parser.release();
 
   Stats s;
   if (doc.is_null()) return s;

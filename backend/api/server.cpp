@@ -7,6 +7,7 @@
 #include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
+#include "backend/backuprestore/backuprestore.hpp"
 #include "backend/containers/containers.hpp"
 #include "backend/pinger/pinger.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
@@ -43,7 +44,7 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   //   (to come) RegisterDataDiskService(engine->group("/datadisk"), <DataDiskService client on *apiConn>);
 
   // GET and POST /brcleaner/.
-  //   (to come) backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
+  backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
 
   // GET /applist, /sysinfo, /boxinfo, /sensors.
   //   (to come) GET /applist

@@ -8,6 +8,7 @@
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/containers/containers.hpp"
 #include "backend/pinger/pinger.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
 
@@ -63,7 +64,7 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   engine->get("/uptime", systeminfo::Uptime);
 
   // GET /docker, /qarnapp, /cidwatch: both container engines, their pollers, the cidwatch relay.
-  //   (to come) RegisterDocker(*engine) with settings.cidwatch_host
+  containers::RegisterDocker(*engine, settings.cidwatch_host);
 
   // GET /ping.
   pinger::RegisterPing(*engine);

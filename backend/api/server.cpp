@@ -7,6 +7,8 @@
 #include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
+#include "backend/backuprestore/backuprestore.hpp"
+#include "backend/containers/containers.hpp"
 #include "backend/pinger/pinger.hpp"
 #include "backend/qarnpprof/qarnpprof.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
@@ -45,7 +47,7 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   //   (to come) RegisterDataDiskService(engine->group("/datadisk"), <DataDiskService client on *apiConn>);
 
   // GET and POST /brcleaner/.
-  //   (to come) backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
+  backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
 
   // GET /applist, /sysinfo, /boxinfo, /sensors.
   //   (to come) GET /applist
@@ -65,7 +67,7 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   engine->get("/uptime", systeminfo::Uptime);
 
   // GET /docker, /qarnapp, /cidwatch: both container engines, their pollers, the cidwatch relay.
-  //   (to come) RegisterDocker(*engine) with settings.cidwatch_host
+  containers::RegisterDocker(*engine, settings.cidwatch_host);
 
   // GET /ping.
   pinger::RegisterPing(*engine);

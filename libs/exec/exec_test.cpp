@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // PATH pointed at a private directory for one test; restored afterwards.
-class PathDir : public ::testing::Test {
+class ExecPathDir : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/exec_test.XXXXXX";
@@ -39,45 +39,45 @@ class PathDir : public ::testing::Test {
   std::string old_path_;
 };
 
-TEST(Run, CapturesStandardOutputOnly) {
+TEST(ExecRun, CapturesStandardOutputOnly) {
   auto done = run({.argv = {"sh", "-c", "echo out; echo err >&2"}});
   ASSERT_TRUE(done.status) << done.status.error().message();
   EXPECT_EQ(done.output, "out\n");
 }
 
-TEST(Run, CombinedOutputKeepsTheOrderWritten) {
+TEST(ExecRun, CombinedOutputKeepsTheOrderWritten) {
   auto done = run({.argv = {"sh", "-c", "echo 1; echo 2 >&2; echo 3"}, .capture = Capture::combined_output});
   ASSERT_TRUE(done.status);
   EXPECT_EQ(done.output, "1\n2\n3\n");
 }
 
-TEST(Run, ArgumentsReachTheProgramVerbatim) {
+TEST(ExecRun, ArgumentsReachTheProgramVerbatim) {
   std::vector<std::string> argv = {"printf", "%s|", "a b", "$(id)", "; rm -rf /", "'\"", "", "*"};
   auto done = run({.argv = argv});
   ASSERT_TRUE(done.status);
   EXPECT_EQ(done.output, "a b|$(id)|; rm -rf /|'\"||*|");
 }
 
-TEST(Run, NonZeroExitIsARunErrorAndKeepsTheOutput) {
+TEST(ExecRun, NonZeroExitIsARunErrorAndKeepsTheOutput) {
   auto done = run({.argv = {"sh", "-c", "echo partial; echo why >&2; exit 3"}, .capture = Capture::combined_output});
   ASSERT_FALSE(done.status);
   EXPECT_EQ(done.status.error().message(), "exit status 3");
   EXPECT_EQ(done.output, "partial\nwhy\n");
 }
 
-TEST(Run, SignalEndingTheChildIsNamed) {
+TEST(ExecRun, SignalEndingTheChildIsNamed) {
   auto done = run({.argv = {"sh", "-c", "kill -TERM $$"}});
   ASSERT_FALSE(done.status);
   EXPECT_EQ(done.status.error().message(), "signal: terminated");
 }
 
-TEST(Run, StandardInputIsEmpty) {
+TEST(ExecRun, StandardInputIsEmpty) {
   auto done = run({.argv = {"cat"}});
   ASSERT_TRUE(done.status);
   EXPECT_EQ(done.output, "");
 }
 
-TEST(Run, ChildStartsWithDefaultSignalsEvenWhenTheServerIgnoresThem) {
+TEST(ExecRun, ChildStartsWithDefaultSignalsEvenWhenTheServerIgnoresThem) {
   struct sigaction old {};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -89,11 +89,11 @@ TEST(Run, ChildStartsWithDefaultSignalsEvenWhenTheServerIgnoresThem) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << done.output;
 }
 
-TEST(Run, EmptyArgumentVectorFails) {
+TEST(ExecRun, EmptyArgumentVectorFails) {
   EXPECT_FALSE(run({}).status);
 }
 
-TEST_F(PathDir, ProgramIsFoundOnThePath) {
+TEST_F(ExecPathDir, ProgramIsFoundOnThePath) {
   script("qarn-exec-hello", "echo \"hello $1\"");
   ::setenv("PATH", ("/nonexistent:" + dir_.string()).c_str(), 1);
   auto done = run({.argv = {"qarn-exec-hello", "there"}});
@@ -102,14 +102,14 @@ TEST_F(PathDir, ProgramIsFoundOnThePath) {
   EXPECT_EQ(look_path("qarn-exec-hello").value(), (dir_ / "qarn-exec-hello").string());
 }
 
-TEST_F(PathDir, MissingProgramIsTheLookupError) {
+TEST_F(ExecPathDir, MissingProgramIsTheLookupError) {
   ::setenv("PATH", dir_.c_str(), 1);
   auto done = run({.argv = {"qarn-no-such-program"}});
   ASSERT_FALSE(done.status);
   EXPECT_EQ(done.status.error().message(), "exec: \"qarn-no-such-program\": executable file not found in $PATH");
 }
 
-TEST_F(PathDir, NonExecutableFilesAndDirectoriesAreSkipped) {
+TEST_F(ExecPathDir, NonExecutableFilesAndDirectoriesAreSkipped) {
   script("tool", "echo no", fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directory(dir_ / "sub");
   fs::create_directory(dir_ / "sub" / "tool");
@@ -117,7 +117,7 @@ TEST_F(PathDir, NonExecutableFilesAndDirectoriesAreSkipped) {
   EXPECT_FALSE(look_path("tool"));
 }
 
-TEST_F(PathDir, RelativePathEntriesAreNotSearched) {
+TEST_F(ExecPathDir, RelativePathEntriesAreNotSearched) {
   script("qarn-exec-here", "echo here");
   fs::path old_cwd = fs::current_path();
   fs::current_path(dir_);
@@ -129,7 +129,7 @@ TEST_F(PathDir, RelativePathEntriesAreNotSearched) {
   EXPECT_TRUE(direct);
 }
 
-TEST(Deadline, QuickChildIsNotHeldBack) {
+TEST(ExecDeadline, QuickChildIsNotHeldBack) {
   auto start = std::chrono::steady_clock::now();
   auto done = run({.argv = {"true"}, .capture = Capture::nothing, .deadline = 120s});
   EXPECT_TRUE(done.status);
@@ -147,7 +147,7 @@ bool gone(pid_t pid) {
   return false;
 }
 
-TEST(Deadline, KillsTheWholeProcessGroup) {
+TEST(ExecDeadline, KillsTheWholeProcessGroup) {
   // The shell's background child holds the output pipe open; only killing the group ends it.
   auto done = run({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}, .deadline = 300ms});
   ASSERT_FALSE(done.status);
@@ -156,13 +156,13 @@ TEST(Deadline, KillsTheWholeProcessGroup) {
   EXPECT_TRUE(gone(std::stoi(done.output)));
 }
 
-TEST(Deadline, SilentChildIsKilledToo) {
+TEST(ExecDeadline, SilentChildIsKilledToo) {
   auto done = run({.argv = {"sleep", "300"}, .capture = Capture::nothing, .deadline = 200ms});
   ASSERT_FALSE(done.status);
   EXPECT_EQ(done.status.error().message(), "signal: killed");
 }
 
-TEST(Run, ConcurrentRunsKeepTheirOwnOutput) {
+TEST(ExecRun, ConcurrentRunsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(16);
   for (int i = 0; i < 16; ++i)

@@ -103,10 +103,10 @@ Result<PprofExport> getPprofExport(const Page& page, const web::Request& request
     return {};
   }};
   auto done = detail::fetch(detail::Fetch{.url = *page.export_url,
-                          .caller_headers = request.headers,
-                          .header_origin = *page.export_url,
-                          .ca_file = page.config.ca_file},
-                    receiver);
+                                          .caller_headers = request.headers,
+                                          .header_origin = *page.export_url,
+                                          .ca_file = page.config.ca_file},
+                            receiver);
   if (!done) return fail(done.error().error);
   return decode_export(body);
 }

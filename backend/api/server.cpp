@@ -7,6 +7,7 @@
 #include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
+#include "backend/backuprestore/backuprestore.hpp"
 #include "backend/pinger/pinger.hpp"
 #include "backend/platform/platform.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
@@ -39,7 +40,7 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
                                     cloud::drowsel::apis::common::DataDiskService::NewStub(*apiConn));
 
   // GET and POST /brcleaner/.
-  //   (to come) backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
+  backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
 
   // GET /applist, /sysinfo, /boxinfo, /sensors.
   //   (to come) GET /applist

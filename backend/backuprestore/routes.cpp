@@ -1,0 +1,31 @@
+// GET and POST "/brcleaner/".
+#include <memory>
+
+#include "backend/backuprestore/backuprestore.hpp"
+#include "libs/log/log.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::backuprestore {
+
+void RegisterBackupRestoreCleaner(web::Group group) {
+  auto cleaner = std::make_shared<const BRCleaner>();
+
+  group.get("/", [cleaner](web::Context& c) {
+    auto disks = cleaner->ListBackupDisks();
+    c.json(200, disks.value_or(std::vector<BackupDisk>{}));
+  });
+
+  group.post("/", [cleaner](web::Context& c) {
+    auto parsed = json::parse(c.request().body);
+    auto body = parsed ? decodeBackupDisks(*parsed) : fail(parsed.error());
+    if (!body) {
+      log::error(log::joined("list backup disks", body.error()));
+      c.text(500, body.error().message());
+      return;
+    }
+    cleanListedDisks(*cleaner, *body);
+    c.status(200);
+  });
+}
+
+}  // namespace qarn::backuprestore

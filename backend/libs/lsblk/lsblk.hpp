@@ -1,0 +1,98 @@
+#pragma once
+// The block-device lister: what `lsblk --json --bytes --output-all` prints, decoded.
+//
+// Optional texts are absent when their key is missing or null; a null anywhere else leaves the
+// field at its zero value. A value of another JSON type than the field's fails the whole listing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libs/errors/errors.hpp"
+
+namespace qarn::lsblk {
+
+struct BlockDevice {
+  std::int64_t Alignment = 0;
+  bool Dax = false;
+  std::vector<std::string> Fsroots;
+  std::int64_t Fssize = 0;
+  std::string Fstype;
+  std::int64_t Fsused = 0;
+  std::string FsusePercent;
+  std::optional<std::string> Fsver;
+  std::string Group;
+  std::optional<std::string> Hctl;
+  bool Hotplug = false;
+  std::string Kname;
+  std::optional<std::string> Label;
+  std::string MajMin;
+  std::string Mode;
+  std::optional<std::string> Model;
+  std::string Name;
+  std::string Owner;
+  std::optional<std::string> Partflags;
+  std::optional<std::string> Partlabel;
+  std::string Parttype;
+  std::vector<BlockDevice> Children;
+  std::string Parttypename;
+  std::string Partuuid;
+  std::string Path;
+  std::optional<std::string> Pkname;
+  std::string Pttype;
+  std::string Ptuuid;
+  std::int64_t Ra = 0;
+  bool Rand = false;
+  std::optional<std::string> Rev;
+  bool Rm = false;
+  bool Ro = false;
+  bool Rota = false;
+  std::string Sched;
+  std::optional<std::string> Serial;
+  std::int64_t Size = 0;
+  std::int64_t Start = 0;
+  std::optional<std::string> State;
+  std::string Subsystems;
+  std::string Mountpoint;
+  std::vector<std::string> Mountpoints;
+  std::optional<std::string> Tran;
+  std::string Type;
+  std::string Uuid;
+  std::optional<std::string> Vendor;
+  std::string Wwn;
+  std::string Zoned;
+
+  bool operator==(const BlockDevice&) const = default;
+};
+
+// Runs "lsblk" "--json" "--bytes" "--output-all" followed by args and returns the top-level
+// devices (their partitions under Children). The run error or the decoder's error unchanged.
+Result<std::vector<BlockDevice>> Lslbk(const std::vector<std::string>& args = {});
+
+// The decoding step of Lslbk: the document {"blockdevices": [...]}.
+Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json);
+
+// A device in a log line: its field values in braces, or with "{:+}" each preceded by its
+// name and a colon ("{Alignment:0 Dax:false ...}"); an absent optional text reads <nil>.
+std::string plain(const BlockDevice& device, bool with_names);
+
+}  // namespace qarn::lsblk
+
+template <>
+struct fmt::formatter<qarn::lsblk::BlockDevice> {
+  bool with_names = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '+') {
+      with_names = true;
+      ++it;
+    }
+    return it;
+  }
+  auto format(const qarn::lsblk::BlockDevice& d, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", qarn::lsblk::plain(d, with_names));
+  }
+};

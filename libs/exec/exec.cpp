@@ -1,0 +1,246 @@
+#include "libs/exec/exec.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace qarn::exec {
+namespace {
+
+// Closes a descriptor once, on every path.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_executable(const std::string& path, int& err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+    return false;
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+Error not_found(std::string_view name, std::string_view why) {
+  return Error("exec: \"" + std::string(name) + "\": " + std::string(why));
+}
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string text = name ? name : "signal " + std::to_string(WTERMSIG(status));
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return "unknown wait status " + std::to_string(status);
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Owns the spawn attributes and file actions so that every exit path destroys them.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Result<std::string> look_path(std::string_view name) {
+  int err = 0;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (is_executable(path, err)) return path;
+    return fail(not_found(name, errno_text(err)));
+  }
+  if (!name.empty()) {
+    const char* env = std::getenv("PATH");
+    std::string_view dirs = env ? env : "";
+    while (true) {
+      auto colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      // A relative entry would run whatever the working directory holds.
+      if (!dir.empty() && dir.front() == '/') {
+        std::string path = std::string(dir) + "/" + std::string(name);
+        if (is_executable(path, err)) return path;
+      }
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return fail(not_found(name, "executable file not found in $PATH"));
+}
+
+Completed run(const Command& command) {
+  Completed done;
+  if (command.argv.empty()) {
+    done.status = fail("exec: no command");
+    return done;
+  }
+  auto path = look_path(command.argv.front());
+  if (!path) {
+    done.status = fail(path.error());
+    return done;
+  }
+
+  Fd read_end, write_end;
+  if (command.capture != Capture::nothing) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      done.status = fail("pipe: " + errno_text(errno));
+      return done;
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (command.capture == Capture::nothing) {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
+  }
+  if (command.capture == Capture::combined_output) {
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // The child starts with no blocked signals and default dispositions, whatever the server
+  // has blocked or ignored (SIGPIPE above all).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.deadline) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(command.argv.size() + 1);
+  for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  write_end.reset();
+  if (err != 0) {
+    done.status = fail("fork/exec " + *path + ": " + errno_text(err));
+    return done;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline_at = command.deadline ? Clock::now() + *command.deadline : Clock::time_point::max();
+  Fd exit_fd;
+  if (command.deadline) exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool exited = false;
+
+  char buffer[65536];
+  // Read until the output ends; under a deadline also until the child has exited, so that a
+  // silent child is still killed in time.
+  while (read_end.open() || (command.deadline && !exited)) {
+    int timeout = -1;
+    if (command.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_at - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    int pipe_index = -1, exit_index = -1;
+    if (read_end.open()) {
+      pipe_index = static_cast<int>(n);
+      fds[n++] = {read_end.get(), POLLIN, 0};
+    }
+    if (command.deadline && !exited && exit_fd.open()) {
+      exit_index = static_cast<int>(n);
+      fds[n++] = {exit_fd.get(), POLLIN, 0};
+    }
+    if (command.deadline && !exited && !exit_fd.open()) {
+      // Without a process descriptor (old kernels) look for the exit in short steps.
+      timeout = std::min(timeout, 50);
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        exited = true;
+      if (n == 0) {
+        if (!exited) ::poll(nullptr, 0, timeout);
+        continue;
+      }
+    }
+    if (::poll(fds, n, timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pipe_index >= 0 && fds[pipe_index].revents) {
+      ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
+      if (got > 0) done.output.append(buffer, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) read_end.reset();
+    }
+    if (exit_index >= 0 && fds[exit_index].revents) exited = true;
+  }
+  read_end.reset();
+
+  int status = wait_for(pid);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) done.status = fail(status_text(status));
+  return done;
+}
+
+}  // namespace qarn::exec

@@ -1,0 +1,179 @@
+#include "libs/exec/exec.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace qarn::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// PATH pointed at a private directory for one test; restored afterwards.
+class ExecPathDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/exec_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void script(const std::string& name, const std::string& body, fs::perms perms = fs::perms::owner_all) {
+    std::ofstream(dir_ / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir_ / name, perms);
+  }
+  fs::path dir_;
+  std::string old_path_;
+};
+
+TEST(ExecRun, CapturesStandardOutputOnly) {
+  auto done = run({.argv = {"sh", "-c", "echo out; echo err >&2"}});
+  ASSERT_TRUE(done.status) << done.status.error().message();
+  EXPECT_EQ(done.output, "out\n");
+}
+
+TEST(ExecRun, CombinedOutputKeepsTheOrderWritten) {
+  auto done = run({.argv = {"sh", "-c", "echo 1; echo 2 >&2; echo 3"}, .capture = Capture::combined_output});
+  ASSERT_TRUE(done.status);
+  EXPECT_EQ(done.output, "1\n2\n3\n");
+}
+
+TEST(ExecRun, ArgumentsReachTheProgramVerbatim) {
+  std::vector<std::string> argv = {"printf", "%s|", "a b", "$(id)", "; rm -rf /", "'\"", "", "*"};
+  auto done = run({.argv = argv});
+  ASSERT_TRUE(done.status);
+  EXPECT_EQ(done.output, "a b|$(id)|; rm -rf /|'\"||*|");
+}
+
+TEST(ExecRun, NonZeroExitIsARunErrorAndKeepsTheOutput) {
+  auto done = run({.argv = {"sh", "-c", "echo partial; echo why >&2; exit 3"}, .capture = Capture::combined_output});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "exit status 3");
+  EXPECT_EQ(done.output, "partial\nwhy\n");
+}
+
+TEST(ExecRun, SignalEndingTheChildIsNamed) {
+  auto done = run({.argv = {"sh", "-c", "kill -TERM $$"}});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "signal: terminated");
+}
+
+TEST(ExecRun, StandardInputIsEmpty) {
+  auto done = run({.argv = {"cat"}});
+  ASSERT_TRUE(done.status);
+  EXPECT_EQ(done.output, "");
+}
+
+TEST(ExecRun, ChildStartsWithDefaultSignalsEvenWhenTheServerIgnoresThem) {
+  struct sigaction old {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  auto done = run({.argv = {"grep", "^SigIgn", "/proc/self/status"}});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(done.status);
+  auto ignored = std::stoull(done.output.substr(done.output.find('\t') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << done.output;
+}
+
+TEST(ExecRun, EmptyArgumentVectorFails) {
+  EXPECT_FALSE(run({}).status);
+}
+
+TEST_F(ExecPathDir, ProgramIsFoundOnThePath) {
+  script("qarn-exec-hello", "echo \"hello $1\"");
+  ::setenv("PATH", ("/nonexistent:" + dir_.string()).c_str(), 1);
+  auto done = run({.argv = {"qarn-exec-hello", "there"}});
+  ASSERT_TRUE(done.status) << done.status.error().message();
+  EXPECT_EQ(done.output, "hello there\n");
+  EXPECT_EQ(look_path("qarn-exec-hello").value(), (dir_ / "qarn-exec-hello").string());
+}
+
+TEST_F(ExecPathDir, MissingProgramIsTheLookupError) {
+  ::setenv("PATH", dir_.c_str(), 1);
+  auto done = run({.argv = {"qarn-no-such-program"}});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "exec: \"qarn-no-such-program\": executable file not found in $PATH");
+}
+
+TEST_F(ExecPathDir, NonExecutableFilesAndDirectoriesAreSkipped) {
+  script("tool", "echo no", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory(dir_ / "sub" / "tool");
+  ::setenv("PATH", ((dir_ / "sub").string() + ":" + dir_.string()).c_str(), 1);
+  EXPECT_FALSE(look_path("tool"));
+}
+
+TEST_F(ExecPathDir, RelativePathEntriesAreNotSearched) {
+  script("qarn-exec-here", "echo here");
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  ::setenv("PATH", ".", 1);
+  auto found = look_path("qarn-exec-here");
+  auto direct = look_path("./qarn-exec-here");
+  fs::current_path(old_cwd);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(direct);
+}
+
+TEST(ExecDeadline, QuickChildIsNotHeldBack) {
+  auto start = std::chrono::steady_clock::now();
+  auto done = run({.argv = {"true"}, .capture = Capture::nothing, .deadline = 120s});
+  EXPECT_TRUE(done.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+// Bounded wait until a process is gone (reaped or a zombie).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_s, comm, state;
+    if (!(stat >> pid_s >> comm >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ExecDeadline, KillsTheWholeProcessGroup) {
+  // The shell's background child holds the output pipe open; only killing the group ends it.
+  auto done = run({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}, .deadline = 300ms});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "signal: killed");
+  ASSERT_FALSE(done.output.empty());
+  EXPECT_TRUE(gone(std::stoi(done.output)));
+}
+
+TEST(ExecDeadline, SilentChildIsKilledToo) {
+  auto done = run({.argv = {"sleep", "300"}, .capture = Capture::nothing, .deadline = 200ms});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "signal: killed");
+}
+
+TEST(ExecRun, ConcurrentRunsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(16);
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] { outputs[i] = run({.argv = {"seq", "1", std::to_string(1000 + i)}}).output; });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 16; ++i) {
+    auto n = 1000 + i;
+    EXPECT_EQ(std::count(outputs[i].begin(), outputs[i].end(), '\n'), n);
+    EXPECT_TRUE(outputs[i].ends_with("\n" + std::to_string(n) + "\n"));
+  }
+}
+
+}  // namespace
+}  // namespace qarn::exec

@@ -43,7 +43,7 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
 
   // GET /applist, /sysinfo, /boxinfo, /sensors.
-  //   (to come) GET /applist
+  engine->get("/applist", platform::AppList());
   engine->get("/sysinfo", systeminfo::Info);
   engine->get("/boxinfo", platform::BoxInfo(platform::kHalTarget));
   engine->get("/sensors", systeminfo::Sensors);

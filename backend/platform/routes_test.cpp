@@ -1,9 +1,9 @@
 // The routes as the engine serves them, with the error-status logger, against stand-in platform
 // services on a unix socket and a sensor tree named by HOST_SYS.
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -15,6 +15,7 @@
 #include "backend/platform/platform.hpp"
 #include "libs/hoststat/fixture_tree.hpp"
 #include "libs/log/log.hpp"
+#include "sdk/sdkgateway/sdkgateway.hpp"
 #include "tests/standins/gateway.hpp"
 #include "tests/standins/services.hpp"
 #include "tests/support/support.hpp"
@@ -43,11 +44,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The message of each process-logger line: after the caller's "() ", padding removed.
+// The message of each process-logger line: after the caller's "() ", padding removed. Lines of
+// the call library's own logger (the in-process stand-ins' among them) are not the lab's.
 std::vector<std::string> logged_messages(const std::string& err) {
   std::vector<std::string> out;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("\x1b[")) continue;
     const auto start = line.find("() ");
     if (line.find("\x1b[31mERRO\x1b[0m[") != 0 || start == std::string::npos) {
       out.push_back("<not an error line: " + line + ">");
@@ -60,17 +63,6 @@ std::vector<std::string> logged_messages(const std::string& err) {
   return out;
 }
 
-// Sockets this process holds open: both ends of the stand-in's connections are ours.
-int open_sockets() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && target.string().starts_with("socket:")) ++n;
-  }
-  return n;
-}
-
 struct Answer {
   int status = 0;
   std::string content_type;
@@ -78,30 +70,21 @@ struct Answer {
   std::vector<std::string> logged;
 };
 
-class PlatformRoutes : public ::testing::Test {
+// An engine with the error-status logger, served without a socket.
+class RouteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  RouteTest() {
     log::configure();
-    target_ = "unix:" + (dir_.path() / "platform.sock").string();
-    auto started = standins::Gateway::start({.address = target_, .tls = {}, .services = {&hal_, &disks_}});
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
-    channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
-
     engine_.use(api::excpLogger());
-    RegisterDataDiskService(engine_.group("/datadisk"), common::DataDiskService::NewStub(channel_));
-    engine_.get("/boxinfo", BoxInfo(target_));
-    HalServiceClient hal = sys::HalService::NewStub(channel_);
-    engine_.get("/fanctl/get", FanGet(hal));
-    engine_.post("/fanctl/set", FanSet(hal));
-    engine_.get("/boxinfo-nohal", BoxInfo("unix:" + (dir_.path() / "nobody.sock").string()));
   }
 
-  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              std::vector<web::Header> headers = {}) {
     web::Request r;
     r.method = method;
     r.target = r.path = path;
     r.body = body;
+    r.headers = std::move(headers);
     testing::internal::CaptureStderr();
     auto response = engine_.serve_for_test(std::move(r));
     Answer a{.status = response.status, .content_type = {}, .body = response.body,
@@ -120,6 +103,26 @@ class PlatformRoutes : public ::testing::Test {
   }
 
   testsupport::TempDir dir_{"platform-routes"};
+  web::Engine engine_;
+};
+
+class PlatformRoutes : public RouteTest {
+ protected:
+  void SetUp() override {
+    target_ = "unix:" + (dir_.path() / "platform.sock").string();
+    auto started = standins::Gateway::start({.address = target_, .tls = {}, .services = {&hal_, &disks_}});
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
+
+    RegisterDataDiskService(engine_.group("/datadisk"), common::DataDiskService::NewStub(channel_));
+    engine_.get("/boxinfo", BoxInfo(target_));
+    HalServiceClient hal = sys::HalService::NewStub(channel_);
+    engine_.get("/fanctl/get", FanGet(hal));
+    engine_.post("/fanctl/set", FanSet(hal));
+    engine_.get("/boxinfo-nohal", BoxInfo("unix:" + (dir_.path() / "nobody.sock").string()));
+  }
+
   hoststat::testing::FixtureTree sys_;
   ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
   standins::HalStandin hal_;
@@ -127,7 +130,6 @@ class PlatformRoutes : public ::testing::Test {
   std::string target_;
   std::unique_ptr<standins::Gateway> server_;
   std::shared_ptr<grpc::Channel> channel_;
-  web::Engine engine_;
 };
 
 TEST_F(PlatformRoutes, DataDiskList) {
@@ -311,11 +313,170 @@ TEST_F(PlatformRoutes, BoxInfoFailures) {
 }
 
 TEST_F(PlatformRoutes, BoxInfoLeavesNoConnectionOpen) {
-  const int before = open_sockets();
+  const int before = testsupport::open_sockets();
   for (int i = 0; i < 40; ++i) ASSERT_EQ(call("GET", "/boxinfo").status, 200);
   EXPECT_EQ(hal_.get_fan_rpm.call_count(), 40u);
-  EXPECT_TRUE(testsupport::wait_until([&] { return open_sockets() <= before; }))
-      << open_sockets() << " sockets open, " << before << " before";
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::open_sockets() <= before; }))
+      << testsupport::open_sockets() << " sockets open, " << before << " before";
+}
+
+// GET /applist through NewAPIGateway: the gateway's mutual TLS on a socket of the test's own,
+// with certificates made by openssl.
+class AppListRoute : public RouteTest {
+ protected:
+  static const testsupport::Certs& certs() {
+    static testsupport::TempDir dir("applist-certs");
+    static const testsupport::Certs made = [] {
+      auto c = testsupport::make_certs(dir.path());
+      if (!c) {
+        ADD_FAILURE() << c.error().message();
+        std::abort();
+      }
+      return *c;
+    }();
+    return made;
+  }
+
+  void SetUp() override {
+    ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS");
+    sdkgateway::CAPath = certs().ca_crt.string();
+    sdkgateway::APPCertPath = certs().app_crt.string();
+    sdkgateway::APPKeyPath = certs().app_key.string();
+    sdkgateway::RuntimeSocketPath = "unix://" + (dir_.path() / "apis.socket").string();
+    engine_.get("/applist", AppList());
+    engine_.get("/applist-impatient", AppList(300ms));
+    start_gateway();
+  }
+  void TearDown() override { gateway_.reset(); }
+
+  void start_gateway() {
+    auto g = standins::Gateway::start(
+        {.address = sdkgateway::RuntimeSocketPath,
+         .tls = standins::ServerTls{certs().server_crt.string(), certs().server_key.string(), certs().ca_crt.string()},
+         .services = {&packages_}});
+    ASSERT_TRUE(g) << g.error().message();
+    gateway_ = std::move(*g);
+  }
+
+  static sys::AppInfo app(const char* appid, sys::AppStatus status) {
+    sys::AppInfo a;
+    a.set_appid(appid);
+    a.set_status(status);
+    return a;
+  }
+  void answer(std::vector<sys::AppInfo> apps) {
+    sys::QueryApplicationResponse reply;
+    for (auto& a : apps) *reply.add_info_list() = std::move(a);
+    packages_.query_application.answer(reply);
+  }
+  static std::vector<std::string> values(const standins::Metadata& md, const std::string& key) {
+    std::vector<std::string> out;
+    for (auto [it, end] = md.equal_range(key); it != end; ++it) out.push_back(it->second);
+    return out;
+  }
+
+  standins::PackageManagerStandin packages_;
+  std::unique_ptr<standins::Gateway> gateway_;
+};
+
+TEST_F(AppListRoute, UserIdTravelsAsTwoLowerCaseMetadataEntries) {
+  answer({});
+  // The header's name in any case; the first of two values.
+  auto a = call("GET", "/applist", "", {{"x-NIMBREL-user-ID", "u-42"}, {"X-Nimbrel-User-Id", "u-43"}});
+  EXPECT_EQ(a.status, 200);
+  a = call("GET", "/applist");  // without the header
+  EXPECT_EQ(a.status, 200);
+
+  const auto calls = packages_.query_application.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(values(calls[0].metadata, "x-nimbrel-user-id"), std::vector<std::string>{"u-42"});
+  EXPECT_EQ(values(calls[0].metadata, "x_qarnapi_uid"), std::vector<std::string>{"u-42"});
+  EXPECT_EQ(calls[0].request.appid_list_size(), 0) << "an empty list asks for every application";
+  EXPECT_EQ(values(calls[1].metadata, "x-nimbrel-user-id"), std::vector<std::string>{""});
+  EXPECT_EQ(values(calls[1].metadata, "x_qarnapi_uid"), std::vector<std::string>{""});
+}
+
+TEST_F(AppListRoute, KeepsTheInstalledInReplyOrder) {
+  auto first = app("a.first", sys::Installed);
+  first.set_version("");  // optional and set: written although empty
+  first.set_builtin(false);
+  auto third = app("c.third", sys::Installed);
+  third.set_instance_status(sys::Status_Running);
+  third.set_title("Notes & <More>");
+  third.add_unsupported_platforms("arm64");
+  third.set_multi_instance(true);
+  answer({first, app("b.second", sys::Downloading), third});
+  auto a = call("GET", "/applist");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(a.body,
+            R"([{"appid":"a.first","status":4,"version":"","builtin":false},)"
+            R"({"appid":"c.third","status":4,"instance_status":4,"title":"Notes \u0026 \u003cMore\u003e",)"
+            R"("unsupported_platforms":["arm64"],"multi_instance":true}])");
+  EXPECT_TRUE(a.logged.empty());
+
+  for (const auto& none : {std::vector<sys::AppInfo>{}, {app("x", sys::Failed), app("y", sys::NotInstalled)}}) {
+    answer(none);
+    a = call("GET", "/applist");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "[]");
+  }
+}
+
+TEST_F(AppListRoute, FailedQuery) {
+  packages_.query_application.fail(grpc::StatusCode::PERMISSION_DENIED, "user u-7 may not list applications");
+  auto a = call("GET", "/applist", "", {{"X-Nimbrel-User-Id", "u-7"}});
+  EXPECT_EQ(a.body, "rpc error: code = PermissionDenied desc = user u-7 may not list applications");
+  expect_failure(a, 500, "GET", "/applist");
+}
+
+TEST_F(AppListRoute, UnusableCertificatesFailBeforeDialling) {
+  gateway_.reset();  // a dial would wait for it
+  sdkgateway::APPKeyPath = (dir_.path() / "missing.key").string();
+  auto a = call("GET", "/applist");
+  EXPECT_EQ(a.body, "open " + sdkgateway::APPKeyPath + ": No such file or directory");
+  expect_failure(a, 500, "GET", "/applist");
+}
+
+TEST_F(AppListRoute, HeaderThatCannotTravelIsRefused) {
+  answer({});
+  for (const std::string user : {"tab\there", "caf\xc3\xa9"}) {
+    auto a = call("GET", "/applist", "", {{"X-Nimbrel-User-Id", user}});
+    EXPECT_EQ(a.body,
+              R"(rpc error: code = Internal desc = header key "x-nimbrel-user-id" contains value with non-printable ASCII characters)");
+    expect_failure(a, 500, "GET", "/applist");
+  }
+  EXPECT_EQ(packages_.query_application.call_count(), 0u);
+}
+
+TEST_F(AppListRoute, WaitsForTheGateway) {
+  answer({app("a", sys::Installed)});
+  gateway_.reset();
+  auto pending = std::async(std::launch::async, [&] { return call("GET", "/applist"); });
+  // Still waiting once the first attempt has certainly failed (no socket).
+  ASSERT_FALSE(testsupport::wait_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 1500ms));
+  start_gateway();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto a = pending.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"([{"appid":"a","status":4}])");
+}
+
+TEST_F(AppListRoute, GivesUpOnTheGatewayAfterItsWait) {
+  gateway_.reset();
+  auto a = call("GET", "/applist-impatient");
+  EXPECT_EQ(a.body, "context deadline exceeded");
+  expect_failure(a, 500, "GET", "/applist-impatient");
+}
+
+TEST_F(AppListRoute, ManyRequestsLeaveNoConnectionOpen) {
+  answer({app("a", sys::Installed)});
+  ASSERT_EQ(call("GET", "/applist").status, 200);  // the call library's own set-up done
+  const int before = testsupport::open_sockets();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(call("GET", "/applist").status, 200);
+  EXPECT_EQ(packages_.query_application.call_count(), 51u);
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::open_sockets() <= before; }))
+      << testsupport::open_sockets() << " sockets open, " << before << " before";
 }
 
 }  // namespace

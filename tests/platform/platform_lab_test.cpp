@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,6 +124,16 @@ TEST_F(LabPlatform, RoutesAnswerThroughTheStandIns) {
   EXPECT_EQ(box.status, 200);
   EXPECT_EQ(box.body, R"({"fan":1200,"spd":38.5,"temp":52})");
 
+  auto apps = get("/applist");
+  EXPECT_EQ(apps.status, 200);
+  EXPECT_EQ(apps.body,
+            R"([{"appid":"cloud.drowsel.app.files","status":4,"version":"2.3.1","title":"Files",)"
+            R"("domain":"cloud.drowsel.app.files.box.internal","builtin":true},)"
+            R"({"appid":"cloud.drowsel.app.photos","status":4,"instance_status":4,"version":"1.8.0","title":"Photos",)"
+            R"("domain":"cloud.drowsel.app.photos.box.internal"},)"
+            R"({"appid":"org.example.media","status":4,"version":"0.4.0","title":"Media \u003cbeta\u003e",)"
+            R"("domain":"org.example.media.box.internal","unsupported_platforms":["arm64"]}])");
+
   EXPECT_EQ(testsupport::lines_with(lab.err(), "\x1b[31mERRO\x1b[0m"), std::vector<std::string>{});
 }
 
@@ -134,8 +145,10 @@ TEST_F(LabPlatform, HardwareServiceDownDoesNotDelayStartUp) {
     auto a = get(path);
     EXPECT_EQ(a.status, 500) << path;
     EXPECT_TRUE(a.body.starts_with("rpc error: code = Unavailable desc = ")) << a.body;
-    const auto lines = testsupport::lines_with(lab.err(), fmt::format("() 500 GET {} ", path));
-    EXPECT_EQ(lines.size(), 1u) << lab.err();
+    // The error-status logger writes its line after the answer has gone out.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return testsupport::lines_with(lab.err(), fmt::format("() 500 GET {} ", path)).size() == 1; }))
+        << lab.err();
   }
 
   // Each box-information request connects anew; the fan routes' shared connection retries on
@@ -143,6 +156,27 @@ TEST_F(LabPlatform, HardwareServiceDownDoesNotDelayStartUp) {
   start_hal();
   EXPECT_EQ(get("/boxinfo").status, 200);
   EXPECT_TRUE(testsupport::wait_until([&] { return get("/fanctl/get").status == 200; })) << lab.err();
+}
+
+TEST_F(LabPlatform, AppListWaitsForTheGatewayAndLeavesNoConnectionOpen) {
+  auto* gateway = &start_gateway();
+  auto& lab = start_lab();
+  ASSERT_EQ(get("/applist").status, 200) << lab.err();
+  const int before = testsupport::open_sockets(lab.pid());
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(get("/applist").status, 200);
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::open_sockets(lab.pid()) <= before; }))
+      << testsupport::open_sockets(lab.pid()) << " sockets open in the lab, " << before << " before";
+
+  // The gateway goes away: a request waits for it and is answered once it is back.
+  gateway->signal(SIGTERM);
+  ASSERT_TRUE(gateway->wait_exit());
+  auto pending = std::async(std::launch::async, [&] { return get("/applist"); });
+  EXPECT_FALSE(testsupport::wait_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 1500ms));
+  gateway = &start_gateway();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto a = pending.get();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body.starts_with(R"([{"appid":"cloud.drowsel.app.files")")) << a.body;
 }
 
 }  // namespace

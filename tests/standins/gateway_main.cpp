@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
 
   DataDiskStandin disks;
   script_samples(disks);
-  options.services = {&disks};
+  PackageManagerStandin packages;
+  script_samples(packages);
+  options.services = {&disks, &packages};
 
   if (auto served = serve_until_signalled(options, "qarn-standin-gateway"); !served) {
     std::fprintf(stderr, "qarn-standin-gateway: %s\n", served.error().message().c_str());

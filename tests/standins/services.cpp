@@ -35,6 +35,10 @@ grpc::Status DataDiskStandin::RemoveDataDisk(grpc::ServerContext* c, const Remov
   return remove_data_disk.serve(c, *q, r);
 }
 
+grpc::Status PackageManagerStandin::QueryApplication(grpc::ServerContext* c, const QueryReq* q, QueryResp* r) {
+  return query_application.serve(c, *q, r);
+}
+
 void script_samples(HalStandin& hal) {
   HalStandin::FanConfigResp config;
   config.mutable_config()->set_percentage(40);
@@ -78,6 +82,24 @@ void script_samples(DataDiskStandin& disks) {
   data->set_status(Disk::READY);
   data->set_is_data_disk(true);
   disks.list_all_disks.answer(list);
+}
+
+void script_samples(PackageManagerStandin& packages) {
+  PackageManagerStandin::QueryResp reply;
+  auto add = [&](const char* appid, sys::AppStatus status, const char* title, const char* version) {
+    sys::AppInfo* app = reply.add_info_list();
+    app->set_appid(appid);
+    app->set_status(status);
+    app->set_title(title);
+    app->set_version(version);
+    app->set_domain(std::string(appid) + ".box.internal");
+    return app;
+  };
+  add("cloud.drowsel.app.files", sys::Installed, "Files", "2.3.1")->set_builtin(true);
+  add("cloud.drowsel.app.photos", sys::Installed, "Photos", "1.8.0")->set_instance_status(sys::Status_Running);
+  add("org.example.notes", sys::Downloading, "Notes", "0.9.2");
+  add("org.example.media", sys::Installed, "Media <beta>", "0.4.0")->add_unsupported_platforms("arm64");
+  packages.query_application.answer(reply);
 }
 
 }  // namespace qarn::standins

@@ -14,6 +14,7 @@
 
 #include "common/box.grpc.pb.h"
 #include "sys/hal.grpc.pb.h"
+#include "sys/package_manager.grpc.pb.h"
 
 namespace qarn::standins {
 
@@ -108,8 +109,21 @@ class DataDiskStandin final : public cloud::drowsel::apis::common::DataDiskServi
   grpc::Status RemoveDataDisk(grpc::ServerContext* c, const RemoveReq* q, RemoveResp* r) override;
 };
 
-// What the stand-in programs answer: a fan in smart mode at 1200 rpm; a system disk and a data disk.
+// The package manager behind the gateway.
+class PackageManagerStandin final : public cloud::drowsel::apis::sys::PackageManager::Service {
+ public:
+  using QueryReq = cloud::drowsel::apis::sys::QueryApplicationRequest;
+  using QueryResp = cloud::drowsel::apis::sys::QueryApplicationResponse;
+
+  Method<QueryReq, QueryResp> query_application;
+
+  grpc::Status QueryApplication(grpc::ServerContext* c, const QueryReq* q, QueryResp* r) override;
+};
+
+// What the stand-in programs answer: a fan in smart mode at 1200 rpm; a system disk and a data
+// disk; four applications, three of them installed.
 void script_samples(HalStandin& hal);
 void script_samples(DataDiskStandin& disks);
+void script_samples(PackageManagerStandin& packages);
 
 }  // namespace qarn::standins

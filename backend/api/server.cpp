@@ -10,15 +10,11 @@
 #include "backend/backuprestore/backuprestore.hpp"
 #include "backend/containers/containers.hpp"
 #include "backend/pinger/pinger.hpp"
+#include "backend/platform/platform.hpp"
 #include "backend/qarnpprof/qarnpprof.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
 
 namespace qarn::api {
-namespace {
-
-constexpr const char* kHalTarget = "unix:///qarnapp/run/sys/qarn-hal.sock";
-
-}  // namespace
 
 Result<void> RunServer(int port, const std::string& dbpath, const Settings& settings) {
   // The store stays open for as long as the server runs; nothing reads or writes it yet.
@@ -32,7 +28,6 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   engine->use(excpLogger());  // outermost; the engine's crash recovery sits inside it
 
   // ---- routes, in the order they are mounted ----
-  // Places marked "(to come)" are where the routes of later work slot in.
 
   // GET /qarnpprof: the profiling page; it keeps the engine to add viewer routes later.
   qarnpprof::Serve(*engine, qarnpprof::Config{.platform_domain = settings.platform_domain,
@@ -44,23 +39,27 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   if (!apiConn) return fail(Error::wrap("failed to create api CONN, ", apiConn.error()));
 
   // GET /datadisk/list, POST /datadisk/add, POST /datadisk/remove, on apiConn.
-  //   (to come) RegisterDataDiskService(engine->group("/datadisk"), <DataDiskService client on *apiConn>);
+  platform::RegisterDataDiskService(engine->group("/datadisk"),
+                                    cloud::drowsel::apis::common::DataDiskService::NewStub(*apiConn));
 
   // GET and POST /brcleaner/.
   backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
 
   // GET /applist, /sysinfo, /boxinfo, /sensors.
-  //   (to come) GET /applist
+  engine->get("/applist", platform::AppList());
   engine->get("/sysinfo", systeminfo::Info);
-  //   (to come) GET /boxinfo
+  engine->get("/boxinfo", platform::BoxInfo(platform::kHalTarget));
   engine->get("/sensors", systeminfo::Sensors);
 
   // The hardware-abstraction service. Making the channel does not connect, so start-up never
   // waits for this socket; a call made while the service is down fails, a later one retries.
-  std::shared_ptr<grpc::Channel> halConn = grpc::CreateChannel(kHalTarget, grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::Channel> halConn = grpc::CreateChannel(platform::kHalTarget, grpc::InsecureChannelCredentials());
 
   // GET /fanctl/get, POST /fanctl/set, on halConn.
-  //   (to come) the fan routes
+  platform::HalServiceClient hal = cloud::drowsel::apis::sys::HalService::NewStub(halConn);
+  engine->get("/fanctl/get", platform::FanGet(hal));
+  engine->post("/fanctl/set", platform::FanSet(hal));
+  hal.reset();  // the routes hold it
 
   // GET /process, /uptime.
   engine->get("/process", systeminfo::Processes);

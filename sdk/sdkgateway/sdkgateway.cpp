@@ -36,8 +36,14 @@ Result<Conn> dialConn(const Context& ctx, const DialOption& cred) {
   const char* override_target = std::getenv("QARNAPP_API_GATEWAY_ADDRESS");
   const bool plain = override_target && *override_target;
   const std::string target = plain ? override_target : RuntimeSocketPath;
-  auto conn = grpc::CreateCustomChannel(target, plain ? grpc::InsecureChannelCredentials() : cred.credentials,
-                                        grpc::ChannelArguments());
+  grpc::ChannelArguments args;
+  // Channels to one target otherwise share one process-wide connection, which releasing a
+  // channel would then leave open.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A dial waits for the gateway by retrying; keep the gaps short, so that a waiting start-up or
+  // request goes on soon after the gateway comes up. Attempts on a local socket cost little.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  auto conn = grpc::CreateCustomChannel(target, plain ? grpc::InsecureChannelCredentials() : cred.credentials, args);
   return wait_until_ready(conn, target, ctx);
 }
 
@@ -67,6 +73,54 @@ Result<Conn> NewAPIConn(const Context& ctx) {
   auto cred = BuildClientCredOption(CAPath, APPKeyPath, APPCertPath);
   if (!cred) return fail(cred.error());
   return dialConn(ctx, *cred);
+}
+
+APIGateway::APIGateway(Conn conn, DialOption cred) : conn(std::move(conn)), cred(std::move(cred)) {
+  namespace common = cloud::drowsel::apis::common;
+  namespace sys = cloud::drowsel::apis::sys;
+  PkgManager = sys::PackageManager::NewStub(this->conn);
+  AccessControler = sys::AccessControlerService::NewStub(this->conn);
+  Btrfs = sys::BtrfsUtil::NewStub(this->conn);
+  DirMonitor = sys::DirMonitor::NewStub(this->conn);
+  TvOS = sys::TvOS::NewStub(this->conn);
+  Box = common::BoxService::NewStub(this->conn);
+  Users = common::UserManager::NewStub(this->conn);
+  Devices = common::EndDeviceService::NewStub(this->conn);
+  Permisions = common::PermissionManager::NewStub(this->conn);
+  PeripheralDevice = common::PeripheralDeviceService::NewStub(this->conn);
+  FileTransfer = common::FileTransferService::NewStub(this->conn);
+  Message = common::MessageService::NewStub(this->conn);
+  Version = sys::VersionInfoService::NewStub(this->conn);
+}
+
+APIGateway::~APIGateway() { (void)Close(); }
+
+Result<void> APIGateway::Close() {
+  if (!conn) return fail("grpc: the client connection is closing");
+  // Each client holds the connection too: it closes when the last of them lets go.
+  Box.reset();
+  Users.reset();
+  Devices.reset();
+  Permisions.reset();
+  PeripheralDevice.reset();
+  FileTransfer.reset();
+  PkgManager.reset();
+  AccessControler.reset();
+  Btrfs.reset();
+  DirMonitor.reset();
+  Message.reset();
+  TvOS.reset();
+  Version.reset();
+  conn.reset();
+  return {};
+}
+
+Result<std::unique_ptr<APIGateway>> NewAPIGateway(const Context& ctx) {
+  auto cred = BuildClientCredOption(CAPath, APPKeyPath, APPCertPath);
+  if (!cred) return fail(cred.error());
+  auto conn = dialConn(ctx, *cred);
+  if (!conn) return fail(conn.error());
+  return std::make_unique<APIGateway>(std::move(*conn), std::move(*cred));
 }
 
 }  // namespace qarn::sdkgateway

@@ -1,6 +1,9 @@
 #include "tests/standins/gateway.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +89,25 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const GatewayOptions& options) {
   impl->server = builder.BuildAndStart();
   if (!impl->server) return fail("cannot serve on " + options.address);
   return std::unique_ptr<Gateway>(new Gateway(std::move(impl), options.address));
+}
+
+Result<void> serve_until_signalled(const GatewayOptions& options, std::string_view program) {
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto gateway = Gateway::start(options);
+  if (!gateway) return fail(gateway.error());
+  std::printf("%.*s: serving on %s %s\n", static_cast<int>(program.size()), program.data(), options.address.c_str(),
+              options.tls ? "with mutual TLS" : "without transport security");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*gateway)->shutdown();
+  return {};
 }
 
 }  // namespace qarn::standins

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/impl/service_type.h>
@@ -40,5 +41,9 @@ class Gateway {
   std::unique_ptr<Impl> impl_;
   std::string address_;
 };
+
+// For the stand-in programs: serves until SIGTERM or SIGINT, announcing
+// "<program>: serving on <address> ..." on standard output once it listens.
+Result<void> serve_until_signalled(const GatewayOptions& options, std::string_view program);
 
 }  // namespace qarn::standins

@@ -3,19 +3,17 @@
 //   qarn-standin-gateway [--listen ADDRESS] [--cert FILE --key FILE --client-ca FILE]
 //
 // With --cert, --key and --client-ca it speaks the gateway's mutual TLS; without them it
-// serves without transport security (for QARNAPP_API_GATEWAY_ADDRESS). Runs until SIGTERM or
-// SIGINT, then removes its socket file.
-#include <signal.h>
-
+// serves without transport security (for QARNAPP_API_GATEWAY_ADDRESS). It hosts the platform
+// services that the lab calls through the gateway, with sample answers (services.hpp). Runs until
+// SIGTERM or SIGINT, then removes its socket file.
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "tests/standins/gateway.hpp"
+#include "tests/standins/services.hpp"
 
 namespace {
-
-using qarn::standins::GatewayOptions;
 
 int usage(const char* why) {
   std::fprintf(stderr,
@@ -25,12 +23,10 @@ int usage(const char* why) {
   return 2;
 }
 
-// The platform services the stand-in hosts. Later services are added here.
-std::vector<grpc::Service*> hosted_services() { return {}; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace qarn::standins;
   GatewayOptions options{.address = "unix:///qarnapp/run/sys/qarn-apis.socket", .tls = {}, .services = {}};
   std::string cert, key, client_ca;
   for (int i = 1; i < argc; ++i) {
@@ -45,26 +41,17 @@ int main(int argc, char** argv) {
   }
   const bool tls = !cert.empty() || !key.empty() || !client_ca.empty();
   if (tls && (cert.empty() || key.empty() || client_ca.empty())) return usage("TLS needs --cert, --key and --client-ca");
-  if (tls) options.tls = qarn::standins::ServerTls{cert, key, client_ca};
-  options.services = hosted_services();
+  if (tls) options.tls = ServerTls{cert, key, client_ca};
 
-  // Block the stop signals before any thread starts, so that only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  DataDiskStandin disks;
+  script_samples(disks);
+  PackageManagerStandin packages;
+  script_samples(packages);
+  options.services = {&disks, &packages};
 
-  auto gateway = qarn::standins::Gateway::start(options);
-  if (!gateway) {
-    std::fprintf(stderr, "qarn-standin-gateway: %s\n", gateway.error().message().c_str());
+  if (auto served = serve_until_signalled(options, "qarn-standin-gateway"); !served) {
+    std::fprintf(stderr, "qarn-standin-gateway: %s\n", served.error().message().c_str());
     return 1;
   }
-  std::printf("qarn-standin-gateway: serving on %s %s\n", options.address.c_str(),
-              tls ? "with mutual TLS" : "without transport security");
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (*gateway)->shutdown();
   return 0;
 }

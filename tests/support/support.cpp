@@ -320,4 +320,17 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ne
   return out;
 }
 
+int open_sockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+int open_sockets() { return open_sockets(::getpid()); }
+
 }  // namespace qarn::testsupport

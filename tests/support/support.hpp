@@ -112,6 +112,10 @@ int free_port();
 // Whether something accepts TCP connections on 127.0.0.1:port (sends no request).
 bool tcp_accepts(int port);
 
+// How many sockets a process holds open (its /proc fd entries that name a socket).
+int open_sockets(pid_t pid);
+int open_sockets();  // this process
+
 // The lines of a text that contain needle.
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle);
 

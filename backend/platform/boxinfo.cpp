@@ -1,0 +1,62 @@
+// Box information: the fan speed over a connection of its own, and two temperatures.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "backend/platform/internal.hpp"
+#include "libs/hoststat/hoststat.hpp"
+
+namespace qarn::platform {
+
+namespace sys = cloud::drowsel::apis::sys;
+
+namespace {
+
+struct BoxInfoAnswer {
+  std::int64_t fan = 0;
+  double spd = 0;
+  double temp = 0;
+};
+
+void write_json(json::Writer& w, const BoxInfoAnswer& a) {
+  w.begin_object();
+  w.field("fan", a.fan);
+  w.field("spd", a.spd);
+  w.field("temp", a.temp);
+  w.end_object();
+}
+
+}  // namespace
+
+Result<sys::FanRpm> GetBoxInfo(const std::string& halTarget) {
+  grpc::ChannelArguments args;
+  // Its own connection: channels to one target otherwise share the process-wide one.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto conn = grpc::CreateCustomChannel(halTarget, grpc::InsecureChannelCredentials(), args);
+  auto client = sys::HalService::NewStub(conn);
+  sys::FanRpm reply;
+  grpc::ClientContext call;
+  auto status = client->GetFanRpm(&call, google::protobuf::Empty(), &reply);
+  // The stub and the channel go with this scope, which closes the connection.
+  if (!status.ok()) return fail(detail::call_error(status));
+  return reply;
+}
+
+web::Handler BoxInfo(std::string halTarget) {
+  return [halTarget = std::move(halTarget)](web::Context& ctx) {
+    auto rpm = GetBoxInfo(halTarget);
+    if (!rpm) return detail::failed(ctx, rpm.error());
+    auto reading = hoststat::temperatures(hoststat::Roots::from_environment());
+    // Some sensors unreadable is a failed reading too.
+    if (reading.error) return detail::failed(ctx, *reading.error);
+
+    BoxInfoAnswer answer{.fan = rpm->rpm()};
+    for (const auto& sensor : reading.sensors) {
+      if (sensor.sensor_key.find("coretemp_package") != std::string::npos) answer.temp = sensor.temperature;
+      if (sensor.sensor_key.find("spd") != std::string::npos) answer.spd = sensor.temperature;
+    }
+    ctx.json(200, answer);
+  };
+}
+
+}  // namespace qarn::platform

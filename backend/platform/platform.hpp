@@ -1,0 +1,71 @@
+#pragma once
+// Routes of the lab that pass requests on to the platform's services: the data disks (the
+// data-disk service behind the API gateway), the application list (the package manager behind
+// the gateway, on behalf of the calling user), fan control and box information (the
+// hardware-abstraction service).
+//
+// The start-up mounts them in its fixed order:
+//   platform::RegisterDataDiskService(engine.group("/datadisk"), <client on apiConn>);
+//   engine.get("/applist", platform::AppList());
+//   engine.get("/boxinfo", platform::BoxInfo(platform::kHalTarget));
+//   engine.get("/fanctl/get", platform::FanGet(<client on halConn>));
+//   engine.post("/fanctl/set", platform::FanSet(<client on halConn>));
+// Every failure is logged (the error's message alone, at error level) and answered with status
+// 500 and the error's text; a body that the fan setting cannot bind answers 400. Nothing is
+// cached, retried or given a deadline.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/box.grpc.pb.h"
+#include "libs/errors/errors.hpp"
+#include "libs/web/web.hpp"
+#include "sys/hal.grpc.pb.h"
+#include "sys/package_manager.pb.h"
+
+namespace qarn::platform {
+
+// The hardware-abstraction service on the device.
+inline constexpr const char* kHalTarget = "unix:///qarnapp/run/sys/qarn-hal.sock";
+
+// How long one application-list request waits for the gateway connection before it fails with
+// "context deadline exceeded": a request does not hold its thread for an outage's whole length.
+inline constexpr std::chrono::milliseconds kGatewayWait = std::chrono::seconds(30);
+
+using DataDiskServiceClient = std::shared_ptr<cloud::drowsel::apis::common::DataDiskService::StubInterface>;
+using HalServiceClient = std::shared_ptr<cloud::drowsel::apis::sys::HalService::StubInterface>;
+
+// GET "/list" (the whole ListAllDisksResponse), POST "/add" and POST "/remove" (bodies bound into
+// AddDataDiskRequest and RemoveDataDiskRequest; {} on success) on the group.
+void RegisterDataDiskService(web::Group g, DataDiskServiceClient c);
+
+// GET "/fanctl/get": the configuration alone ({"percentage":..,"speedType":..}, null when the
+// service sends none).
+web::Handler FanGet(HalServiceClient c);
+// POST "/fanctl/set": the body bound into FanConfig; a binding failure answers 400 with the
+// decoder's text and calls nothing.
+web::Handler FanSet(HalServiceClient c);
+
+// The installed applications (status Installed, in the package manager's order), queried over a
+// gateway connection of its own (NewAPIGateway, waiting at most gatewayWait for it) with hd as
+// the call's metadata, keys in lower case.
+Result<std::vector<cloud::drowsel::apis::sys::AppInfo>> GetAppList(const std::map<std::string, std::string>& hd,
+                                                                    std::chrono::milliseconds gatewayWait = kGatewayWait);
+
+// GET "/applist": GetAppList on behalf of the user named by the header "X-Nimbrel-User-Id"
+// (empty when absent), sent as "x-nimbrel-user-id" and "x_qarnapi_uid"; a JSON array, [] when
+// nothing is installed.
+web::Handler AppList(std::chrono::milliseconds gatewayWait = kGatewayWait);
+
+// The fan speed, over a connection to the hardware-abstraction service at halTarget made for this
+// call and closed before it returns.
+Result<cloud::drowsel::apis::sys::FanRpm> GetBoxInfo(const std::string& halTarget = kHalTarget);
+
+// GET "/boxinfo": {"fan": rpm, "spd": .., "temp": ..}, the temperatures of the last sensors whose
+// keys contain "spd" and "coretemp_package" (0 when none does). The sensors are read only when
+// the fan speed was.
+web::Handler BoxInfo(std::string halTarget = kHalTarget);
+
+}  // namespace qarn::platform

@@ -15,6 +15,7 @@
 #include "libs/flags/flags.hpp"
 #include "libs/log/log.hpp"
 #include "libs/web/web.hpp"
+#include "sdk/sdk.hpp"
 #include "tolqutils/tolqutils.hpp"
 
 namespace qarn {
@@ -52,6 +53,8 @@ void ListenPProfOnUnix(std::string program) {
 
 int main(int argc, char** argv) {
   using namespace qarn;
+  // Every definition file is in the registry before anything else runs.
+  sdk::register_definitions();
   pprofsock::enable_heap_sampling();
   const std::string program = argc > 0 ? argv[0] : "";
 

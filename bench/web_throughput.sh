@@ -31,8 +31,10 @@ wait_up() {
   echo "not answering: $1" >&2; return 1
 }
 rps() { awk '/Requests\/sec/ {print $2}' "$1"; }
+p99() { awk '$1 == "99%" {print $2}' "$1"; }
 
 answer='{"message":"hello, world"}'
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 engine_port=$(free_port)
 "$server_bin" "$engine_port" 2>"$work/server.err" &
@@ -68,9 +70,9 @@ wait_up "http://127.0.0.1:$nginx_port/"
 [ "$(curl -s "http://127.0.0.1:$nginx_port/")" = "$answer" ]
 
 echo "== engine: GET /json, wrk -t2 -c64 -d$duration"
-wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$engine_port/json" | tee "$work/engine.txt"
+wrk -t2 -c64 -d"$duration" --latency "http://127.0.0.1:$engine_port/json" | tee "$work/engine.txt"
 echo "== nginx: same answer, wrk -t2 -c64 -d$duration"
-wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$nginx_port/" | tee "$work/nginx.txt"
+wrk -t2 -c64 -d"$duration" --latency "http://127.0.0.1:$nginx_port/" | tee "$work/nginx.txt"
 
 engine_rps=$(rps "$work/engine.txt")
 nginx_rps=$(rps "$work/nginx.txt")
@@ -86,10 +88,10 @@ done
 parked_before=$(curl -s "http://127.0.0.1:$engine_port/sleeping")
 wrk -t2 -c64 -d3s --latency "http://127.0.0.1:$engine_port/json" | tee "$work/tail.txt"
 parked_after=$(curl -s "http://127.0.0.1:$engine_port/sleeping")
-p99=$(awk '$1 == "99%" {print $2}' "$work/tail.txt")
 
 echo
-echo "engine:  $engine_rps requests/s"
-echo "nginx:   $nginx_rps requests/s"
+echo "load average before: $load_before"
+echo "engine:  $engine_rps requests/s, p99 $(p99 "$work/engine.txt")"
+echo "nginx:   $nginx_rps requests/s, p99 $(p99 "$work/nginx.txt")"
 echo "ratio:   $ratio (target >= 0.50)"
-echo "p99 with $parked_before parked (still $parked_after at the end): $p99 (target < 10ms)"
+echo "engine p99 with $parked_before parked (still $parked_after at the end): $(p99 "$work/tail.txt") (target < 10ms)"

@@ -1,6 +1,5 @@
 #include "sdk/json_detail.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -132,49 +131,6 @@ std::optional<std::string> decode_base64(std::string_view text, std::size_t& bad
   } else {
     out += static_cast<char>(acc >> 10);
     out += static_cast<char>(acc >> 2 & 0xff);
-  }
-  return out;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 (overlong forms, surrogates and
-// code points above U+10FFFF are not valid).
-std::size_t utf8_sequence(std::string_view s) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  unsigned c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return tail(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    bool second = c == 0xe0 ? tail(1, 0xa0) : c == 0xed ? tail(1, 0x80, 0x9f) : tail(1);
-    return second && tail(2) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    bool second = c == 0xf0 ? tail(1, 0x90) : c == 0xf4 ? tail(1, 0x80, 0x8f) : tail(1);
-    return second && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string valid_utf8(std::string_view text) {
-  auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-  if (std::all_of(text.begin(), text.end(), is_ascii)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = utf8_sequence(text);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
   }
   return out;
 }

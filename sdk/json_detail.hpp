@@ -39,10 +39,6 @@ void append_base64(std::string& out, std::string_view bytes);
 // bad_at to that byte's position. Line ends are skipped, as in MIME text.
 std::optional<std::string> decode_base64(std::string_view text, std::size_t& bad_at);
 
-// The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD; text fields
-// must hold valid UTF-8 on the wire.
-std::string valid_utf8(std::string_view text);
-
 // A oneof group's or member's JSON key: "target" -> "Target", "file_path" -> "FilePath".
 std::string upper_camel(std::string_view name);
 

@@ -51,18 +51,6 @@ struct AddElement {
   pb::Message& msg() { return *r->AddMessage(&m, f); }
 };
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if ('A' <= x && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if ('A' <= y && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // What a member name binds to: a field, or the record's oneof group.
 struct Target {
   const pb::FieldDescriptor* field = nullptr;
@@ -86,7 +74,7 @@ Target find_target(const pb::Descriptor* d, std::string_view key) {
     return {};
   };
   if (Target t = search([](std::string_view a, std::string_view b) { return a == b; })) return t;
-  return search(equal_fold);
+  return search(json::equal_ignoring_case);
 }
 
 const pb::FieldDescriptor* find_member(const pb::OneofDescriptor* o, std::string_view key) {
@@ -94,27 +82,9 @@ const pb::FieldDescriptor* find_member(const pb::OneofDescriptor* o, std::string
     if (detail::upper_camel(o->field(i)->name()) == key) return o->field(i);
   }
   for (int i = 0; i < o->field_count(); ++i) {
-    if (equal_fold(detail::upper_camel(o->field(i)->name()), key)) return o->field(i);
+    if (json::equal_ignoring_case(detail::upper_camel(o->field(i)->name()), key)) return o->field(i);
   }
   return nullptr;
-}
-
-std::string describe(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::string: return "string";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
-    case bj::kind::int64: return "number " + std::to_string(v.get_int64());
-    case bj::kind::uint64: return "number " + std::to_string(v.get_uint64());
-    case bj::kind::double_: {
-      char buf[64];
-      auto end = std::to_chars(buf, buf + sizeof buf, v.get_double()).ptr;
-      return "number " + std::string(buf, end);
-    }
-  }
-  return "value";
 }
 
 std::string value_type(const pb::FieldDescriptor* f) {
@@ -154,9 +124,7 @@ class Binder {
 
   Result<void> bind_top(const bj::value& v, pb::Message& m) {
     if (v.is_null()) return {};
-    if (!v.is_object()) {
-      return fail("json: cannot unmarshal " + describe(v) + " into value of type " + top_->name());
-    }
+    if (!v.is_object()) return fail(json::type_error(v, "", top_->name()));
     return bind_record(v.get_object(), m);
   }
 
@@ -292,7 +260,7 @@ class Binder {
         if (!v.is_string()) return mismatch(v, value_type(f));
         std::string_view text = v.get_string();
         if (f->type() != pb::FieldDescriptor::TYPE_BYTES) {
-          sink.str(detail::valid_utf8(text));
+          sink.str(json::valid_utf8(text));  // text fields must hold valid UTF-8 on the wire
           return {};
         }
         std::size_t bad_at = 0;
@@ -334,7 +302,7 @@ class Binder {
   }
 
   std::unexpected<Error> mismatch(const bj::value& v, const std::string& type) const {
-    return fail("json: cannot unmarshal " + describe(v) + " into field " + where() + " of type " + type);
+    return fail("json: cannot unmarshal " + json::describe(v) + " into field " + where() + " of type " + type);
   }
 
   std::string where() const {

@@ -8,8 +8,10 @@
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/containers/containers.hpp"
 #include "backend/pinger/pinger.hpp"
 #include "backend/platform/platform.hpp"
+#include "backend/qarnpprof/qarnpprof.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
 
 namespace qarn::api {
@@ -26,10 +28,11 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   engine->use(excpLogger());  // outermost; the engine's crash recovery sits inside it
 
   // ---- routes, in the order they are mounted ----
-  // Places marked "(to come)" are where the routes of later work slot in.
 
   // GET /qarnpprof: the profiling page; it keeps the engine to add viewer routes later.
-  //   (to come) qarnpprof::Serve(*engine);
+  qarnpprof::Serve(*engine, qarnpprof::Config{.platform_domain = settings.platform_domain,
+                                              .pprof_viewer = settings.pprof_viewer,
+                                              .trace_viewer = settings.trace_viewer});
 
   // The platform API gateway. No deadline: no route is served while it cannot be reached.
   auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::Background());
@@ -63,7 +66,7 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   engine->get("/uptime", systeminfo::Uptime);
 
   // GET /docker, /qarnapp, /cidwatch: both container engines, their pollers, the cidwatch relay.
-  //   (to come) RegisterDocker(*engine) with settings.cidwatch_host
+  containers::RegisterDocker(*engine, settings.cidwatch_host);
 
   // GET /ping.
   pinger::RegisterPing(*engine);

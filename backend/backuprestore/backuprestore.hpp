@@ -19,6 +19,7 @@
 #include "backend/libs/lsblk/lsblk.hpp"
 #include "libs/errors/errors.hpp"
 #include "libs/json/json.hpp"
+#include "libs/log/log.hpp"
 
 namespace qarn::web {
 class Group;
@@ -167,17 +168,4 @@ void RegisterBackupRestoreCleaner(web::Group group);
 
 template <class T>
   requires std::is_same_v<T, qarn::backuprestore::SavePoint> || std::is_same_v<T, qarn::backuprestore::BackupDisk>
-struct fmt::formatter<T> {
-  bool with_names = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      with_names = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const T& v, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", qarn::backuprestore::plain(v, with_names));
-  }
-};
+struct fmt::formatter<T> : qarn::log::PlainFormatter {};

@@ -1,5 +1,4 @@
 // The records' JSON forms and their plain forms in log lines.
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <charconv>
@@ -84,28 +83,7 @@ void for_each_field(R& r, F&& f) {
 
 // ---- decoding ----
 
-std::string_view kind_name(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    default: return "number";
-  }
-}
-
-// A number is named with its literal, as in "number 1.5".
-std::string describe(const bj::value& v) {
-  if (v.is_double()) return fmt::format("number {}", v.get_double());
-  if (v.is_number()) return "number " + bj::serialize(v);
-  return std::string(kind_name(v));
-}
-
-std::unexpected<Error> mismatch(const bj::value& v, std::string_view key, std::string_view type) {
-  return fail(key.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", describe(v), type)
-                     : fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", describe(v), key, type));
-}
+using json::read_value;  // texts and integers
 
 // The value under key in the object (nothing when absent), then its typed reading.
 template <class T>
@@ -115,7 +93,7 @@ Result<void> read_value(const bj::value& v, std::string_view key, std::uint64_t&
   if (v.is_null()) return {};
   if (v.is_uint64()) out = v.get_uint64();
   else if (v.is_int64() && v.get_int64() >= 0) out = static_cast<std::uint64_t>(v.get_int64());
-  else return mismatch(v, key, "uint64");
+  else return fail(json::type_error(v, key, "uint64"));
   return {};
 }
 
@@ -132,7 +110,7 @@ Result<sys_seconds> parse_rfc3339(std::string_view s);
 
 Result<void> read_value(const bj::value& v, std::string_view key, sys_seconds& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return mismatch(v, key, "time");
+  if (!v.is_string()) return fail(json::type_error(v, key, "time"));
   auto t = parse_rfc3339(v.get_string());
   if (!t) return fail(t.error());
   out = *t;
@@ -143,7 +121,7 @@ template <class R>
   requires requires(R& r) { for_each_field(r, [](auto, auto, auto&&) {}); }
 Result<void> read_value(const bj::value& v, std::string_view key, R& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return mismatch(v, key, "object");
+  if (!v.is_object()) return fail(json::type_error(v, key, "object"));
   Result<void> result;
   for_each_field(out, [&](std::string_view k, std::string_view, auto&& field) {
     if (result) result = read_member(v, k, field);
@@ -153,25 +131,14 @@ Result<void> read_value(const bj::value& v, std::string_view key, R& out) {
 
 template <class R>
 Result<void> read_value(const bj::value& v, std::string_view key, std::vector<R>& out) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return mismatch(v, key, "array");
-  out.resize(v.get_array().size());
-  for (size_t i = 0; i < out.size(); ++i)
-    if (auto r = read_value(v.get_array()[i], key, out[i]); !r) return r;
-  return {};
+  return json::read_array(v, key, out, [&](const bj::value& e, R& o) { return read_value(e, key, o); });
 }
 
 template <class T>
 Result<void> read_member(const bj::value& obj, std::string_view key, T&& out) {
-  using V = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::int64_t>) {
-    return json::read(obj, key, out);
-  } else {
-    const bj::value* m = json::find_member(obj.get_object(), key);
-    if (!m) return {};
-    return read_value(*m, key, out);
-  }
+  const bj::value* m = json::find_member(obj.get_object(), key);
+  if (!m) return {};
+  return read_value(*m, key, out);
 }
 
 template <class R>

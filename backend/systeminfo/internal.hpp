@@ -69,10 +69,6 @@ unsigned defaultWorkers();
 // ---- uptime ----
 
 std::chrono::minutes parseUptimeDuration(std::string_view duration);
-// A text in double quotes, with escapes for quotes, backslashes and what cannot be printed.
-std::string quote(std::string_view text);
-// Runs a program found by the search path with a fixed argument vector; gives its standard output.
-Result<std::string> runCommand(const std::vector<std::string>& argv);
 
 // ---- sensors ----
 

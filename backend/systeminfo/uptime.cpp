@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "backend/systeminfo/internal.hpp"
+#include "libs/exec/exec.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::systeminfo {
@@ -33,47 +34,6 @@ std::string_view first_field(std::string_view s) {
   return s.substr(0, s.find_first_of(" \t\n"));
 }
 
-// Appends a code point as UTF-8.
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at the start of s; length 0 when it is not valid.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t len = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || s.size() < len) return {0, 0};
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
-bool printable(char32_t cp) {
-  if (cp < 0xA0) return false;  // C1 controls; ASCII is handled before
-  return !(cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F) ||
-           (cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE);
-}
-
 }  // namespace
 
 namespace detail {
@@ -98,61 +58,12 @@ std::chrono::minutes parseUptimeDuration(std::string_view duration) {
   return std::chrono::minutes(minutes);
 }
 
-std::string quote(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!text.empty()) {
-    unsigned char c = static_cast<unsigned char>(text[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      text.remove_prefix(1);
-      continue;
-    }
-    auto [cp, len] = decode_utf8(text);
-    if (len == 0) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-      text.remove_prefix(1);
-      continue;
-    }
-    if (printable(cp)) {
-      append_utf8(out, cp);
-    } else {
-      bool wide = cp > 0xFFFF;
-      out += wide ? "\\U" : "\\u";
-      for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
-    }
-    text.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace detail
 
 Result<UptimeInfo> ParseUptime(std::string_view output) {
   std::string clock, duration, users, load1, load5, load15;
   if (!RE2::PartialMatch(output, uptimeRegex, &clock, &duration, &users, &load1, &load5, &load15))
-    return fail("unexpected uptime format: " + detail::quote(output));
+    return fail("unexpected uptime format: " + log::quote(output));
   UptimeInfo u;
   u.Uptime = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                      detail::parseUptimeDuration(duration))
@@ -166,12 +77,12 @@ Result<UptimeInfo> ParseUptime(std::string_view output) {
 }
 
 Result<UptimeInfo> GetUptime() {
-  auto output = detail::runCommand({"uptime"});
-  if (!output) {
-    log::error("Failed to run uptime command: " + output.error().message());
-    return fail(output.error());
+  auto done = exec::run({.argv = {"uptime"}});
+  if (!done.status) {
+    log::error("Failed to run uptime command: " + done.status.error().message());
+    return fail(done.status.error());
   }
-  auto info = ParseUptime(*output);
+  auto info = ParseUptime(done.output);
   if (!info) log::error("Failed to parse uptime output: " + info.error().message());
   return info;
 }

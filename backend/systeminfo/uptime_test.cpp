@@ -48,29 +48,6 @@ TEST(ParseUptime, WithoutUsersFieldFails) {
             R"(unexpected uptime format: " 14:07:09 up 5 min,  load average: 0.00, 0.01, 0.05\n")");
 }
 
-TEST(Quote, EscapesLikeTheFormat) {
-  const std::pair<std::string_view, std::string_view> table[] = {
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\t\r\n\a\b\f\v", R"("\t\r\n\a\b\f\v")"},
-      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"\xff" "ok", R"("\xffok")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xc2\x85", R"("\u0085")"},
-  };
-  for (const auto& [in, out] : table) EXPECT_EQ(detail::quote(in), out);
-}
-
-TEST(RunCommand, OutputExitStatusAndMissingProgram) {
-  EXPECT_EQ(detail::runCommand({"echo", "a b", "c"}).value(), "a b c\n");
-  auto failed = detail::runCommand({"false"});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "exit status 1");
-  EXPECT_FALSE(detail::runCommand({"no-such-program-for-qarn-tests"}));
-  // Arguments are not interpreted by a shell.
-  EXPECT_EQ(detail::runCommand({"echo", "$(id)", ";", "*"}).value(), "$(id) ; *\n");
-}
-
 TEST(GetUptime, LiveCommand) {
   auto u = GetUptime();
   ASSERT_TRUE(u) << u.error().message();

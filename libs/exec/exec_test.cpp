@@ -89,6 +89,20 @@ TEST(ExecRun, ChildStartsWithDefaultSignalsEvenWhenTheServerIgnoresThem) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << done.output;
 }
 
+TEST(ExecRun, OutputExitStatusAndMissingProgram) {
+  auto echoed = run({.argv = {"echo", "a b", "c"}});
+  ASSERT_TRUE(echoed.status);
+  EXPECT_EQ(echoed.output, "a b c\n");
+  auto failed = run({.argv = {"false"}});
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.status.error().message(), "exit status 1");
+  EXPECT_FALSE(run({.argv = {"no-such-program-for-qarn-tests"}}).status);
+  // Arguments are not interpreted by a shell.
+  auto literal = run({.argv = {"echo", "$(id)", ";", "*"}});
+  ASSERT_TRUE(literal.status);
+  EXPECT_EQ(literal.output, "$(id) ; *\n");
+}
+
 TEST(ExecRun, EmptyArgumentVectorFails) {
   EXPECT_FALSE(run({}).status);
 }

@@ -1,5 +1,6 @@
 #include "libs/json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -85,7 +86,9 @@ std::string_view nonfinite_name(F v) {
 // Plain decimal inside [1e-6, 1e21), exponent form outside, each in its shortest round-trip
 // spelling; a one-digit negative exponent loses its leading zero ("1e-07" -> "1e-7").
 template <class F>
-void append_number(std::string& out, F v, bool exponent) {
+void append_number(std::string& out, F v) {
+  F a = std::fabs(v);
+  bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = r.ptr - buf;
@@ -170,22 +173,14 @@ void Writer::unsigned_integer(std::uint64_t v) {
 
 void Writer::number(double v) {
   separate();
-  if (!std::isfinite(v)) {
-    fail("json: unsupported value: " + std::string(nonfinite_name(v)));
-    return;
-  }
-  double a = std::fabs(v);
-  append_number(out_, v, a != 0 && (a < 1e-6 || a >= 1e21));
+  if (!std::isfinite(v)) return fail("json: unsupported value: " + std::string(nonfinite_name(v)));
+  append_number(out_, v);
 }
 
 void Writer::number32(float v) {
   separate();
-  if (!std::isfinite(v)) {
-    fail("json: unsupported value: " + std::string(nonfinite_name(v)));
-    return;
-  }
-  float a = std::fabs(v);
-  append_number(out_, v, a != 0 && (a < 1e-6f || a >= 1e21f));
+  if (!std::isfinite(v)) return fail("json: unsupported value: " + std::string(nonfinite_name(v)));
+  append_number(out_, v);
 }
 
 void Writer::string(std::string_view v) {
@@ -256,6 +251,24 @@ Result<std::string> Writer::finish() && {
 
 // ---- reading ----
 
+std::string valid_utf8(std::string_view text) {
+  auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (std::all_of(text.begin(), text.end(), is_ascii)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = is_ascii(text[i]) ? 1 : utf8_length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 Result<boost::json::value> parse(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
   boost::json::parse_options options;
@@ -271,17 +284,6 @@ Result<boost::json::value> parse(std::string_view body) {
 
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view kind_name(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";
@@ -296,19 +298,6 @@ std::string_view kind_name(const boost::json::value& v) {
   return "value";
 }
 
-std::unexpected<Error> mismatch(const boost::json::value& found, std::string_view key, std::string_view type) {
-  std::string what(kind_name(found));
-  if (found.is_number()) {
-    Writer w;
-    if (found.is_double()) w.number(found.get_double());
-    else if (found.is_int64()) w.integer(found.get_int64());
-    else w.unsigned_integer(found.get_uint64());
-    what += " " + w.buffer();
-  }
-  return fail("json: cannot unmarshal " + what + " into field \"" + std::string(key) + "\" of type " +
-              std::string(type));
-}
-
 // The member to read, null when absent; fails when v is neither an object nor null.
 Result<const boost::json::value*> member(const boost::json::value& v, std::string_view key) {
   if (v.is_null()) return nullptr;
@@ -318,6 +307,34 @@ Result<const boost::json::value*> member(const boost::json::value& v, std::strin
 
 }  // namespace
 
+std::string describe(const boost::json::value& v) {
+  std::string what(kind_name(v));
+  if (v.is_number()) {
+    Writer w;
+    if (v.is_double()) w.number(v.get_double());
+    else if (v.is_int64()) w.integer(v.get_int64());
+    else w.unsigned_integer(v.get_uint64());
+    what += " " + w.buffer();
+  }
+  return what;
+}
+
+Error type_error(const boost::json::value& found, std::string_view key, std::string_view type) {
+  std::string into = key.empty() ? "value" : "field \"" + std::string(key) + "\"";
+  return Error("json: cannot unmarshal " + describe(found) + " into " + into + " of type " + std::string(type));
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name) {
   if (auto it = obj.find(name); it != obj.end()) return &it->value();
   for (const auto& kv : obj)
@@ -325,46 +342,58 @@ const boost::json::value* find_member(const boost::json::object& obj, std::strin
   return nullptr;
 }
 
+Result<void> read_value(const boost::json::value& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(type_error(v, key, "string"));
+  out = std::string(v.get_string());
+  return {};
+}
+
+Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return fail(type_error(v, key, "bool"));
+  out = v.get_bool();
+  return {};
+}
+
+Result<void> read_value(const boost::json::value& v, std::string_view key, std::int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_int64()) out = v.get_int64();
+  else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    out = static_cast<std::int64_t>(v.get_uint64());
+  else return fail(type_error(v, key, "int64"));
+  return {};
+}
+
+Result<void> read_value(const boost::json::value& v, std::string_view key, double& out) {
+  if (v.is_null()) return {};
+  if (v.is_double()) out = v.get_double();
+  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
+  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
+  else return fail(type_error(v, key, "double"));
+  return {};
+}
+
+namespace {
+
+template <class T>
+Result<void> read_member(const boost::json::value& v, std::string_view key, T& out) {
+  auto m = member(v, key);
+  if (!m) return fail(m.error());
+  if (*m == nullptr) return {};
+  return read_value(**m, key, out);
+}
+
+}  // namespace
+
 Result<void> read(const boost::json::value& v, std::string_view key, std::string& out) {
-  auto m = member(v, key);
-  if (!m) return fail(m.error());
-  if (*m == nullptr || (*m)->is_null()) return {};
-  if (!(*m)->is_string()) return mismatch(**m, key, "string");
-  out = std::string((*m)->get_string());
-  return {};
+  return read_member(v, key, out);
 }
-
-Result<void> read(const boost::json::value& v, std::string_view key, bool& out) {
-  auto m = member(v, key);
-  if (!m) return fail(m.error());
-  if (*m == nullptr || (*m)->is_null()) return {};
-  if (!(*m)->is_bool()) return mismatch(**m, key, "bool");
-  out = (*m)->get_bool();
-  return {};
-}
-
+Result<void> read(const boost::json::value& v, std::string_view key, bool& out) { return read_member(v, key, out); }
 Result<void> read(const boost::json::value& v, std::string_view key, std::int64_t& out) {
-  auto m = member(v, key);
-  if (!m) return fail(m.error());
-  if (*m == nullptr || (*m)->is_null()) return {};
-  const boost::json::value& x = **m;
-  if (x.is_int64()) out = x.get_int64();
-  else if (x.is_uint64() && x.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) out = static_cast<std::int64_t>(x.get_uint64());
-  else return mismatch(x, key, "int64");
-  return {};
+  return read_member(v, key, out);
 }
-
-Result<void> read(const boost::json::value& v, std::string_view key, double& out) {
-  auto m = member(v, key);
-  if (!m) return fail(m.error());
-  if (*m == nullptr || (*m)->is_null()) return {};
-  const boost::json::value& x = **m;
-  if (x.is_double()) out = x.get_double();
-  else if (x.is_int64()) out = static_cast<double>(x.get_int64());
-  else if (x.is_uint64()) out = static_cast<double>(x.get_uint64());
-  else return mismatch(x, key, "double");
-  return {};
-}
+Result<void> read(const boost::json::value& v, std::string_view key, double& out) { return read_member(v, key, out); }
 
 Result<void> read(const boost::json::value& v, std::string_view key, std::vector<std::string>& out) {
   auto m = member(v, key);
@@ -374,10 +403,10 @@ Result<void> read(const boost::json::value& v, std::string_view key, std::vector
     out.clear();
     return {};
   }
-  if (!(*m)->is_array()) return mismatch(**m, key, "array of strings");
+  if (!(*m)->is_array()) return fail(type_error(**m, key, "array of strings"));
   std::vector<std::string> items;
   for (const auto& e : (*m)->get_array()) {
-    if (!e.is_string()) return mismatch(e, key, "string");
+    if (!e.is_string()) return fail(type_error(e, key, "string"));
     items.emplace_back(e.get_string());
   }
   out = std::move(items);

@@ -117,6 +117,11 @@ Result<std::string> encode(const T& value) {
 
 // ---- reading request bodies ----
 
+// The text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD (overlong forms,
+// surrogates and code points above U+10FFFF are not valid): a text read from JSON, made fit
+// for a place that must hold valid UTF-8.
+std::string valid_utf8(std::string_view text);
+
 // Parses one JSON value from a body; an empty (or all-blank) body fails with "EOF", malformed
 // JSON with the parser's message. Content after the first value is ignored. Invalid UTF-8 inside
 // strings is kept as it is (the writer turns it into \ufffd).
@@ -124,6 +129,8 @@ Result<boost::json::value> parse(std::string_view body);
 
 // The member whose key equals name exactly, else the first that matches ignoring letter case.
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name);
+// The second way a key matches a name: equal but for the case of ASCII letters.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 // Typed reads of the member `key` of the object v, the key matched as find_member does.
 // A missing member or a null leaves `out` as it is (a null list empties it); null v reads nothing.
@@ -134,5 +141,40 @@ Result<void> read(const boost::json::value& v, std::string_view key, bool& out);
 Result<void> read(const boost::json::value& v, std::string_view key, std::int64_t& out);
 Result<void> read(const boost::json::value& v, std::string_view key, double& out);
 Result<void> read(const boost::json::value& v, std::string_view key, std::vector<std::string>& out);
+
+// The same reads of a value already in hand (an array element, a member found otherwise), which
+// `key` names in the message (empty for the whole document); a null leaves `out` as it is.
+Result<void> read_value(const boost::json::value& v, std::string_view key, std::string& out);
+Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out);
+Result<void> read_value(const boost::json::value& v, std::string_view key, std::int64_t& out);
+Result<void> read_value(const boost::json::value& v, std::string_view key, double& out);
+
+// An array read element by element with read_element(element, out_element); a null empties
+// `out`, a value of another type fails (type "array").
+template <class T, class ReadElement>
+Result<void> read_array(const boost::json::value& v, std::string_view key, std::vector<T>& out,
+                        ReadElement&& read_element);
+
+// The failure of reading a value of another type, as the reads above word it; an empty key
+// stands for the whole document:
+//   json: cannot unmarshal number 1.5 into field "size" of type int64
+//   json: cannot unmarshal array into value of type object
+Error type_error(const boost::json::value& found, std::string_view key, std::string_view type);
+// How such a message names the value found: its kind, a number with its value in the writer's
+// form ("number 1.5", "number 1e+21").
+std::string describe(const boost::json::value& v);
+
+template <class T, class ReadElement>
+Result<void> read_array(const boost::json::value& v, std::string_view key, std::vector<T>& out,
+                        ReadElement&& read_element) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return fail(type_error(v, key, "array"));
+  const boost::json::array& elements = v.get_array();
+  out.resize(elements.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (auto r = read_element(elements[i], out[i]); !r) return r;
+  return {};
+}
 
 }  // namespace qarn::json

@@ -224,6 +224,59 @@ TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
   EXPECT_EQ(read(*arr, "x", s).error().message(), "json: cannot unmarshal array into object");
 }
 
+TEST(Read, ArrayElementByElement) {
+  auto read_ints = [](std::string_view text, std::vector<std::int64_t>& out) {
+    auto v = parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return read_array(*v, "ids", out,
+                      [](const boost::json::value& e, std::int64_t& o) { return read_value(e, "ids", o); });
+  };
+  std::vector<std::int64_t> ids{9};
+  ASSERT_TRUE(read_ints("[1, null, 3]", ids));
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 0, 3}));
+  ASSERT_TRUE(read_ints("null", ids));
+  EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(read_ints(R"({"a":1})", ids).error().message(),
+            R"(json: cannot unmarshal object into field "ids" of type array)");
+  EXPECT_EQ(read_ints(R"([1, "2"])", ids).error().message(),
+            R"(json: cannot unmarshal string into field "ids" of type int64)");
+}
+
+TEST(Read, ValidUtf8ReplacesEachBadByte) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\x80x\xfe", "\uFFFDx\uFFFD"},                      // stray bytes
+      {"\xf0\x9f\x98!", "\uFFFD\uFFFD\uFFFD!"},              // cut short
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},                // overlong "/"
+      {"\xed\xbf\xbf", "\uFFFD\uFFFD\uFFFD"},                // a surrogate's encoding
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(valid_utf8(in), want) << in;
+}
+
+TEST(Read, TypeErrorNamesTheValueFound) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"null", "null"},
+      {"true", "bool"},
+      {R"("x")", "string"},
+      {"[]", "array"},
+      {"{}", "object"},
+      {"-1", "number -1"},
+      {"18446744073709551615", "number 18446744073709551615"},
+      {"1.0", "number 1"},
+      {"1e21", "number 1e+21"},
+      {"1e-7", "number 1e-7"},
+  };
+  for (const auto& [text, what] : cases) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(type_error(*v, "k", "int64").message(),
+              "json: cannot unmarshal " + std::string(what) + R"( into field "k" of type int64)");
+    EXPECT_EQ(type_error(*v, "", "T").message(), "json: cannot unmarshal " + std::string(what) + " into value of type T");
+  }
+}
+
 TEST(Read, TypedValues) {
   auto v = parse(R"({"s":"text","b":true,"i":-3,"d":2,"l":["a","b"]})");
   ASSERT_TRUE(v.has_value());

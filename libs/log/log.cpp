@@ -157,6 +157,14 @@ std::size_t group_end(std::string_view f, std::size_t i) {
   return f.size();
 }
 
+// Beyond ASCII: C1 controls, the invisible format characters, line and paragraph separators,
+// private use and noncharacters are escaped by quote().
+bool printable(char32_t cp) {
+  if (cp < 0xA0) return false;
+  return !(cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE);
+}
+
 }  // namespace
 
 TextLogger& process_logger() {
@@ -281,7 +289,7 @@ std::string quote(std::string_view text) {
       ++i;
       continue;
     }
-    // A well-formed UTF-8 sequence stays as it is (C1 controls are escaped); anything else
+    // A well-formed UTF-8 sequence stays as it is unless it cannot be printed; anything else
     // is written byte by byte.
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
     char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
@@ -296,8 +304,9 @@ std::string quote(std::string_view text) {
     if (!valid) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
-    } else if (cp < 0xA0) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else if (!printable(cp)) {
+      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
+                         : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
       i += len;
     } else {
       out += text.substr(i, len);

@@ -99,8 +99,8 @@ std::string format_logfmt_line(Level level, std::string_view message, std::strin
 std::string format_terminal_line(Level level, std::string_view message, long seconds_since_start);
 // "qarn::api::RunServer" from source_location::function_name().
 std::string function_display_name(std::string_view function_name);
-// A text in double quotes: backslash before '"' and '\\', escapes for control characters and
-// for bytes that are not UTF-8.
+// A text in double quotes: backslash before '"' and '\\', escapes for control characters, for
+// characters that cannot be printed ("\u2028") and for bytes that are not UTF-8 ("\xff").
 std::string quote(std::string_view text);
 
 namespace detail {
@@ -133,6 +133,25 @@ std::string plain(const T& v) {
   }
 }
 }  // namespace detail
+
+// fmt support for a record with a plain form plain(v, with_names), found by argument-dependent
+// lookup: "{}" writes it as Go's "%v" does, "{:+}" with the field names as "%+v" does.
+//   template <> struct fmt::formatter<Disk> : qarn::log::PlainFormatter {};
+struct PlainFormatter {
+  bool with_names = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '+') {
+      with_names = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class T>
+  auto format(const T& v, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", plain(v, with_names));
+  }
+};
 
 template <class... Ts>
 std::string joined(const Ts&... values) {

@@ -240,12 +240,27 @@ TEST(Messages, Quote) {
       {"plain", "\"plain\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\tline\n", "\"tab\\tline\\n\""},
+      {"\t\r\n\a\b\f\v", R"("\t\r\n\a\b\f\v")"},
       {std::string("nul\0", 4), "\"nul\\x00\""},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"\x7f", "\"\\x7f\""},
       {"中文", "\"中文\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // U+1F600 outside the basic plane
       {"\xc2\x85", "\"\\u0085\""},  // a C1 control character
+      // Characters that print as nothing or could be mistaken for a line end.
+      {"\xc2\xad", R"("\u00ad")"},
+      {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xee\x80\x80", R"("\ue000")"},  // private use
+      {"\xef\xbf\xbe", R"("\ufffe")"},  // noncharacters
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
       {"bad\xff", "\"bad\\xff\""},
+      {"\xff" "ok", R"("\xffok")"},
       {"\xe4\xb8", "\"\\xe4\\xb8\""},  // cut sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},  // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/log/log.hpp"
 #include "libs/web/output.hpp"
 #include "libs/web/web.hpp"
 
@@ -30,24 +31,6 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return out + in_unit(n % kMinute, 1'000'000'000, 9, "s");
 }
 
-// The text in double quotes, with backslash escapes for quotes, backslashes and control bytes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string client_ip(std::string_view remote) {
   auto colon = remote.rfind(':');
   std::string_view host = colon == std::string_view::npos ? remote : remote.substr(0, colon);
@@ -66,7 +49,7 @@ Middleware access_log() {
     std::string path = r.raw_query.empty() ? r.path : r.path + "?" + r.raw_query;
     std::string line = fmt::format("[WEB] {} | {:3} | {:>13} | {:>15} | {:<7} {}\n",
                                    detail::clock_text(std::chrono::system_clock::now()), c.response().status,
-                                   duration_text(latency), client_ip(r.remote_address), r.method, quoted(path));
+                                   duration_text(latency), client_ip(r.remote_address), r.method, log::quote(path));
     int k = 0;
     for (const auto& e : c.private_errors()) line += fmt::format("Error #{:02}: {}\n", ++k, e);
     detail::write_out(line);

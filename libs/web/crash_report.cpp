@@ -27,9 +27,11 @@ thread_local boost::stacktrace::stacktrace t_stack(0, 0);
 bool capturing_throw_stacks() { return t_capturing; }
 
 void capture_throw_stack(void* thrown) {
+  t_capturing = false;  // a throw inside the capture (out of memory) must not capture again
   // The two innermost frames are this function and the throw entry.
   t_stack = boost::stacktrace::stacktrace(2, kMaxFrames);
   t_thrown = thrown;
+  t_capturing = true;
 }
 
 ThrowStackScope::ThrowStackScope() : outer_(!t_capturing) {

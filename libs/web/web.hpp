@@ -48,7 +48,7 @@ struct Request {
   std::string raw_query;   // after "?", undecoded
   std::vector<Header> headers;
   std::string body;
-  std::string remote_address;
+  std::string remote_address;  // "ip:port" ("[::1]:40312" for IPv6); empty on a unix socket
 };
 
 struct Response {

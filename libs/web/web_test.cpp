@@ -647,8 +647,9 @@ TEST(Output, AccessLogLinePerRequest) {
   Captured out(STDOUT_FILENO);
   fetch(s.port, "GET", "/x?q=1");
   fetch(s.port, "GET", "/nan");
+  fetch(s.port, "GET", "/odd%07%22%ff");
   // Lines follow their answers, in any order.
-  auto complete = [&] { return std::ranges::count(out.text(), '\n') == 3; };
+  auto complete = [&] { return std::ranges::count(out.text(), '\n') == 4; };
   ASSERT_TRUE(eventually(complete)) << out.text();
   std::string text = out.text();
   std::regex ok(
@@ -656,6 +657,9 @@ TEST(Output, AccessLogLinePerRequest) {
   std::regex failed(R"((^|\n)\[WEB\] [^|]+\| 500 \|[^|]+\|[^|]+\| GET +"/nan"\nError #01: json: unsupported value: \+Inf\n)");
   EXPECT_TRUE(std::regex_search(text, ok)) << text;
   EXPECT_TRUE(std::regex_search(text, failed)) << text;
+  // The path as Go quotes it: escapes for control characters, quotes and bytes that are not UTF-8.
+  std::regex odd(R"((^|\n)\[WEB\] [^|]+\| 404 \|[^|]+\|[^|]+\| GET +"/odd\\a\\"\\xff"\n)");
+  EXPECT_TRUE(std::regex_search(text, odd)) << text;
   set_release_mode(false);
 }
 

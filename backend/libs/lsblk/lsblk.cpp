@@ -1,10 +1,8 @@
 #include "backend/libs/lsblk/lsblk.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include <limits>
 
 #include "libs/exec/exec.hpp"
 #include "libs/json/json.hpp"
@@ -67,82 +65,33 @@ void for_each_field(Device& d, F&& f) {
   f("zoned", "Zoned", d.Zoned);
 }
 
-std::string_view json_kind(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    default: return "number";
-  }
-}
+using json::read_value;
 
-// A number is named with its literal, as in "number 1.5".
-std::string describe(const bj::value& v) {
-  if (v.is_double()) return fmt::format("number {}", v.get_double());
-  if (v.is_number()) return "number " + bj::serialize(v);
-  return std::string(json_kind(v));
-}
-
-Error type_error(const bj::value& v, std::string_view key, std::string_view type) {
-  return Error(key.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", describe(v), type)
-                     : fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", describe(v), key, type));
-}
-
-Result<void> decode(const bj::value& v, std::string_view key, std::int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_int64()) out = v.get_int64();
-  else if (v.is_uint64() && v.get_uint64() <= std::numeric_limits<std::int64_t>::max()) out = static_cast<std::int64_t>(v.get_uint64());
-  else return fail(type_error(v, key, "int64"));
-  return {};
-}
-
-Result<void> decode(const bj::value& v, std::string_view key, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return fail(type_error(v, key, "bool"));
-  out = v.get_bool();
-  return {};
-}
-
-Result<void> decode(const bj::value& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return fail(type_error(v, key, "string"));
-  out = std::string(v.get_string());
-  return {};
-}
-
-Result<void> decode(const bj::value& v, std::string_view key, std::optional<std::string>& out) {
+Result<void> read_value(const bj::value& v, std::string_view key, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
-  if (!v.is_string()) return fail(type_error(v, key, "string"));
+  if (!v.is_string()) return fail(json::type_error(v, key, "string"));
   out = std::string(v.get_string());
   return {};
 }
 
-Result<void> decode(const bj::value& v, std::string_view key, BlockDevice& out);
+Result<void> read_value(const bj::value& v, std::string_view key, BlockDevice& out);
 
 template <class T>
-Result<void> decode(const bj::value& v, std::string_view key, std::vector<T>& out) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return fail(type_error(v, key, "array"));
-  out.resize(v.get_array().size());
-  for (size_t i = 0; i < out.size(); ++i)
-    if (auto r = decode(v.get_array()[i], key, out[i]); !r) return r;
-  return {};
+Result<void> read_value(const bj::value& v, std::string_view key, std::vector<T>& out) {
+  return json::read_array(v, key, out, [&](const bj::value& e, T& o) { return read_value(e, key, o); });
 }
 
-Result<void> decode(const bj::value& v, std::string_view key, BlockDevice& out) {
+Result<void> read_value(const bj::value& v, std::string_view key, BlockDevice& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return fail(type_error(v, key, "BlockDevice"));
+  if (!v.is_object()) return fail(json::type_error(v, key, "BlockDevice"));
   const auto& obj = v.get_object();
   Result<void> result;
   for_each_field(out, [&](std::string_view field_key, std::string_view, auto& field) {
     if (!result) return;
-    if (const bj::value* m = json::find_member(obj, field_key)) result = decode(*m, field_key, field);
+    if (const bj::value* m = json::find_member(obj, field_key)) result = read_value(*m, field_key, field);
   });
   return result;
 }
@@ -170,11 +119,11 @@ Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json) {
   if (ec) return fail("json: " + ec.message());
   if (!doc.is_object()) {
     if (doc.is_null()) return std::vector<BlockDevice>{};
-    return fail(type_error(doc, "", "object"));
+    return fail(json::type_error(doc, "", "object"));
   }
   std::vector<BlockDevice> devices;
   if (const bj::value* list = json::find_member(doc.get_object(), "blockdevices")) {
-    if (auto r = decode(*list, "blockdevices", devices); !r) return fail(r.error());
+    if (auto r = read_value(*list, "blockdevices", devices); !r) return fail(r.error());
   }
   return devices;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/errors/errors.hpp"
+#include "libs/log/log.hpp"
 
 namespace qarn::lsblk {
 
@@ -82,17 +83,4 @@ std::string plain(const BlockDevice& device, bool with_names);
 }  // namespace qarn::lsblk
 
 template <>
-struct fmt::formatter<qarn::lsblk::BlockDevice> {
-  bool with_names = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      with_names = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const qarn::lsblk::BlockDevice& d, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", qarn::lsblk::plain(d, with_names));
-  }
-};
+struct fmt::formatter<qarn::lsblk::BlockDevice> : qarn::log::PlainFormatter {};

@@ -1,0 +1,99 @@
+#pragma once
+// Container statistics of the device's two engines, and the relay of cidwatch's process map.
+//
+// For each engine a poller lists the running containers every 6 s and starts one watcher per
+// container not yet watched; the watcher reads the container's statistics stream and keeps the
+// container's record in its engine's map until the stream ends or a sample shows the container
+// gone. GET "/docker" (system engine) and GET "/qarnapp" (application engine) answer the maps;
+// GET "/cidwatch" relays cidwatch's GET "/" as it stands.
+//
+// Departures from the first design, each for a fault it had:
+//  - a watcher that ends releases its container, so a container started again is watched again;
+//  - a failed listing is logged once per outage and tried again at the next pass, so an engine
+//    that comes up (or back) after the lab is watched;
+//  - a memory limit of 0 under a positive usage gives mem_percent 0, not infinity, which no JSON
+//    answer could carry (0 over 0 still ends the watcher).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/docker/docker.hpp"
+#include "libs/json/json.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::containers {
+
+inline constexpr std::string_view kSystemEngine = "unix:///lvar/run/docker.sock";
+inline constexpr std::string_view kAppEngine = "unix:///qarnapp/run/qarn-docker/docker.sock";
+inline constexpr int kCidwatchPort = 8080;
+// The relay's patience with cidwatch.
+inline constexpr std::chrono::seconds kCidwatchConnectTimeout{5};
+inline constexpr std::chrono::seconds kCidwatchTimeout{30};
+
+struct IOItem {
+  std::uint64_t Read = 0;
+  std::uint64_t Write = 0;
+};
+
+// Label pairs [key, value]; empty when the container has none (null in JSON).
+using LabelList = std::optional<std::vector<std::vector<std::string>>>;
+
+struct ContainerStats {
+  std::string ContainerID;
+  std::string Name;        // the first of the engine's names, with its leading "/"
+  double CPUPercent = 0;   // percent of one CPU
+  double MemUsage = 0;     // bytes
+  double MemLimit = 0;     // bytes
+  double MemPercent = 0;
+  IOItem NetIO;            // mean bytes per network interface
+  IOItem BlockIO;          // bytes over the number of block-IO entries
+  std::uint64_t PIDs = 0;
+  LabelList Label;
+};
+
+void write_json(json::Writer& w, const IOItem& io);
+void write_json(json::Writer& w, const ContainerStats& s);
+// The record in braces, each field as name:value ("{ContainerID:c1 Name:/web ... Label:[[a 1]]}").
+std::string fields_text(const ContainerStats& s);
+
+// The record of one statistics sample of container ct.
+ContainerStats computeStats(const docker::Container& ct, const docker::Stats& sample, const LabelList& labels);
+
+struct Options {
+  std::string system_engine = std::string(kSystemEngine);
+  std::string app_engine = std::string(kAppEngine);
+  std::string cidwatch_url = "http://cidwatch:8080/";
+  std::chrono::milliseconds poll_pause{6000};      // between the end of a pass and the next
+  std::chrono::milliseconds bad_line_pause{2000};  // after a line that is not a document
+};
+
+// "http://<host>:8080/"
+std::string cidwatch_url(std::string_view host);
+
+// The pollers, watchers and routes of both engines. Destroying it ends its tasks and waits for
+// them; routes it mounted stay valid and answer what the maps held last.
+class Monitor {
+ public:
+  explicit Monitor(Options options);
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Makes both engines' clients, starts their pollers and mounts GET "/docker", "/qarnapp" and
+  // "/cidwatch". An engine whose client cannot be made gets no poller and no route.
+  void Register(web::Engine& engine);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The lab's start-up calls this once: one Monitor for the life of the process at the device's
+// engine sockets, relaying cidwatch at cidwatch_host.
+void RegisterDocker(web::Engine& engine, std::string_view cidwatch_host);
+
+}  // namespace qarn::containers

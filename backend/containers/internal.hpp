@@ -1,0 +1,45 @@
+#pragma once
+// Inside the module: pollers, watchers and the relay (tests use them directly).
+#include <memory>
+#include <string>
+
+#include "backend/containers/concurrent.hpp"
+#include "backend/containers/containers.hpp"
+#include "libs/docker/docker.hpp"
+#include "libs/errors/errors.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::containers {
+
+using StatsMap = ConcurrentMap<std::string, ContainerStats>;
+
+// What the pollers and watchers of both engines share.
+struct Tasks {
+  explicit Tasks(const Options& o) : poll_pause(o.poll_pause), bad_line_pause(o.bad_line_pause) {}
+
+  std::chrono::milliseconds poll_pause;
+  std::chrono::milliseconds bad_line_pause;
+  docker::Context ctx;  // cancelled to end every task
+  // Containers with a running watcher, of both engines together: a container is watched once,
+  // under the first engine that lists it.
+  ConcurrentSet<std::string> containerCaches;
+  TaskGroup group;
+};
+
+// The poller of one engine; runs until the context is cancelled.
+Result<void> GetContainerStats(Tasks& tasks, const std::shared_ptr<StatsMap>& sm,
+                               const std::shared_ptr<docker::Client>& cli);
+
+// Opens the container's statistics stream, reads its labels and starts its watcher.
+Result<void> storeContainerItem(Tasks& tasks, const std::shared_ptr<StatsMap>& sm, docker::Client& cli,
+                                const docker::Container& ct);
+
+// The watcher of one container, to the end of its stream.
+void watchContainer(Tasks& tasks, const std::shared_ptr<StatsMap>& sm, const docker::Container& ct,
+                    docker::Stream& stream, const LabelList& labels);
+
+// Answers with cidwatch's body at url, status 200 and content type "application/json" whatever
+// cidwatch's status; 500 with the failure's text when no answer came.
+void relayCidwatch(web::Context& c, const std::string& url);
+
+}  // namespace qarn::containers

@@ -1,0 +1,104 @@
+// GET "/cidwatch" against a stand-in cidwatch (our own HTTP engine on TCP) and against nothing.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/containers/internal.hpp"
+
+namespace qarn::containers {
+namespace {
+
+using ::testing::StartsWith;
+
+std::string header(const web::Response& r, std::string_view name) {
+  for (const auto& h : r.headers)
+    if (h.name == name) return h.value;
+  return {};
+}
+
+class StandIn {
+ public:
+  StandIn(int status, std::string content_type, std::string body) {
+    engine_.get("/", [=](web::Context& c) { c.data(status, content_type, body); });
+    port_ = engine_.listen("127.0.0.1", 0).value();
+    server_ = std::thread([this] { (void)engine_.serve(); });
+  }
+  ~StandIn() {
+    engine_.stop();
+    server_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  web::Engine engine_;
+  int port_ = 0;
+  std::thread server_;
+};
+
+web::Response relayed(const std::string& url) {
+  web::Engine lab;
+  lab.get("/cidwatch", [url](web::Context& c) { relayCidwatch(c, url); });
+  web::Request r;
+  r.method = "GET";
+  r.target = r.path = "/cidwatch";
+  return lab.serve_for_test(std::move(r));
+}
+
+struct Answer {
+  int status;
+  std::string content_type;
+  std::string body;
+};
+
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.status << " with " << a.body.size() << " bytes"; }
+
+class Relay : public ::testing::TestWithParam<Answer> {};
+
+TEST_P(Relay, CopiesTheBodyWithStatus200AndItsOwnContentType) {
+  StandIn cidwatch(GetParam().status, GetParam().content_type, GetParam().body);
+  auto r = relayed(cidwatch.url());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body, GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Relay,
+    ::testing::Values(Answer{200, "application/json; charset=utf-8", R"([["1432","4f0c"],["1440","9a1b"]])"},
+                      Answer{200, "application/json; charset=utf-8", "[]"},
+                      Answer{500, "text/plain; charset=utf-8", "scan failed"},
+                      Answer{404, "text/plain", "404 page not found"},
+                      Answer{200, "application/octet-stream", std::string("<&>\xff\x00\r\n tail", 12)}));
+
+// A port that was free a moment ago: nothing answers there.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(RelayFails, WithTheErrorsTextWhenNothingAnswers) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  auto r = relayed(url);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(r.body, StartsWith("GET " + url + ": Failed to connect to 127.0.0.1 port"));
+
+  r = relayed(cidwatch_url("cidwatch.invalid"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "GET http://cidwatch.invalid:8080/: Could not resolve host: cidwatch.invalid");
+}
+
+}  // namespace
+}  // namespace qarn::containers

@@ -1,0 +1,27 @@
+#pragma once
+// The platform's export list of profiling endpoints, as it publishes it.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/errors/errors.hpp"
+
+namespace qarn::qarnpprof {
+
+struct SockItem {
+  std::string SockName;  // shown
+  std::string SockUrl;   // a profile kind's address is SockUrl + "/" + kind
+};
+
+struct PprofExport {
+  std::map<std::string, std::vector<SockItem>> AppSocks;  // by application id
+  std::vector<SockItem> SysSocks;                          // the platform's own services
+  std::vector<SockItem> BaseOsSocks;                       // the base OS's services
+};
+
+// Reads the first JSON value of body: keys matched without regard to case, others ignored,
+// null leaving a field empty; a value of another type fails.
+Result<PprofExport> decode_export(std::string_view body);
+
+}  // namespace qarn::qarnpprof

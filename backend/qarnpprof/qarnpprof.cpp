@@ -1,0 +1,220 @@
+#include "backend/qarnpprof/qarnpprof.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "backend/qarnpprof/export_list.hpp"
+#include "backend/qarnpprof/fetch.hpp"
+#include "backend/qarnpprof/pages.hpp"
+#include "backend/qarnpprof/reverse_proxy.hpp"
+#include "backend/qarnpprof/templ_fs.hpp"
+#include "backend/qarnpprof/viewer.hpp"
+#include "libs/log/log.hpp"
+
+namespace qarn::qarnpprof {
+namespace {
+
+// Viewer ports: each viewer takes the result of one increment; none is given back.
+std::atomic<std::int32_t> pPort{20000};
+
+struct Page {
+  web::Engine* engine;
+  Config config;
+  Result<detail::Url> export_url;
+  detail::Pages pages;
+};
+
+// Runs at every way out of a scope.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+// The downloaded profile: a "sockdir-*" file in the temporary directory, kept on disk.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> create() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/sockdir-XXXXXX";
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return fail("open " + name + ": " + std::strerror(errno));
+    fd_ = fd;
+    path_ = std::move(name);
+    return {};
+  }
+
+  Result<void> write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("write " + path_ + ": " + std::strerror(errno));
+      data.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  bool created() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  std::size_t written() const { return written_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::size_t written_ = 0;
+};
+
+std::string new_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+
+// The export list, fetched on behalf of the caller's request (with its header fields) and read
+// whatever the answer's status.
+Result<PprofExport> getPprofExport(const Page& page, const web::Request& request) {
+  if (!page.export_url) return fail(page.export_url.error());
+  std::string body;
+  detail::Receiver receiver{.body = [&](std::string_view chunk) -> Result<void> {
+    body.append(chunk);
+    return {};
+  }};
+  auto done = detail::fetch(detail::Fetch{.url = *page.export_url,
+                                          .caller_headers = request.headers,
+                                          .header_origin = *page.export_url,
+                                          .ca_file = page.config.ca_file},
+                            receiver);
+  if (!done) return fail(done.error().error);
+  return decode_export(body);
+}
+
+void list_page(const Page& page, web::Context& c) {
+  auto list = getPprofExport(page, c.request());
+  if (!list) return c.text(500, "get sys/debug/pprof/export exp" + list.error().message());
+  auto html = page.pages.index(*list);
+  if (!html) {
+    log::error(html.error().message());
+    return c.status(500);
+  }
+  c.html(200, std::move(*html));
+}
+
+void proxy_handler(const detail::ReverseProxy& proxy, const std::string& id, web::Context& c) {
+  std::string target = c.request().target;
+  const std::string prefix = "/" + id;
+  for (auto at = target.find(prefix); at != std::string::npos; at = target.find(prefix, at)) target.erase(at, prefix.size());
+  proxy.serve(c, target);
+}
+
+void open_viewer(const Page& page, web::Context& c, const std::string& sockurl) {
+  log::info(log::run_together("sockurl: ", sockurl));
+  Finally ok([&] { log::info("proxy " + sockurl + " ok."); });
+
+  const int port = ++pPort;
+  const std::string id = new_id();
+
+  auto url = detail::parse_url(sockurl);
+  if (!url) {
+    log::error(log::joined("new request err", url.error()));
+    return c.status(200);
+  }
+
+  TempFile file;
+  detail::Receiver receiver{
+      .head = [&](const detail::Head&) { return file.create(); },
+      .body = [&](std::string_view chunk) { return file.write(chunk); },
+  };
+  // The caller's header fields go to the platform's own address only.
+  detail::Url no_origin;
+  auto done = detail::fetch(detail::Fetch{.url = *url,
+                                          .caller_headers = c.request().headers,
+                                          .header_origin = page.export_url ? *page.export_url : no_origin,
+                                          .ca_file = page.config.ca_file},
+                            receiver);
+  if (!done && !done.error().head_received) {
+    log::error(log::joined("download sorck url", done.error().error));
+    return c.text(500, "download sorck url " + done.error().error.message() + "\n");
+  }
+  if (!done && !file.created()) {
+    log::error(log::joined("create tmp", done.error().error));
+    return c.status(200);
+  }
+  if (!done) {
+    log::error(log::joined("copy tmp", done.error().error));
+    return c.status(200);
+  }
+  log::info(log::joined("Copy File Len,", file.written()));
+
+  const bool trace_viewer = sockurl.find("/trace") != std::string::npos;
+  detail::start_viewer_task(
+      detail::viewer_command(trace_viewer ? page.config.trace_viewer : page.config.pprof_viewer, port, file.path()),
+      page.config.viewer_lifetime);
+
+  detail::Transport transport = detail::default_transport;
+  if (sockurl.find("trace") != std::string::npos) transport = detail::interceptTransport{};
+  auto proxy = std::make_shared<const detail::ReverseProxy>("http://127.0.0.1:" + std::to_string(port),
+                                                            trace_viewer ? "" : "/ui", std::move(transport));
+  auto handler = [proxy, id](web::Context& c) { proxy_handler(*proxy, id, c); };
+  page.engine->get("/" + id, handler);
+  page.engine->get("/" + id + "/*p", handler);
+
+  auto html = page.pages.go(id);
+  if (!html) {
+    log::error(html.error().message());
+    return c.status(500);
+  }
+  c.html(200, std::move(*html));
+}
+
+void serve_page(const Page& page, web::Context& c) {
+  log::info(log::joined(c.header("Host"), c.request().target));
+  std::string sockurl = c.query("sockurl");
+  if (sockurl.empty()) return list_page(page, c);
+  open_viewer(page, c, sockurl);
+}
+
+}  // namespace
+
+void Serve(web::Engine& engine, Config config) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  pPort.store(20000);
+  auto pages = detail::Pages::parse(detail::templFs());
+  if (!pages) {
+    // The templates are part of the program: one that does not parse is a broken build.
+    log::error(pages.error().message());
+    std::abort();
+  }
+  const char* box = std::getenv("DROWSEL_BOX_NAME");
+  auto export_url = detail::parse_url("https://" + std::string(box ? box : "") + "." + config.platform_domain +
+                                      "/sys/debug/pprof/all.json");
+  auto page = std::make_shared<const Page>(Page{
+      .engine = &engine, .config = std::move(config), .export_url = std::move(export_url), .pages = std::move(*pages)});
+  engine.get("/qarnpprof", [page](web::Context& c) { serve_page(*page, c); });
+}
+
+}  // namespace qarn::qarnpprof

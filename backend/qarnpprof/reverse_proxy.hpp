@@ -1,0 +1,57 @@
+#pragma once
+// The reverse proxy in front of one viewer, and the transports it sends through.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/qarnpprof/http_client.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::qarnpprof::detail {
+
+// A whole answer of the viewer.
+struct Upstream {
+  long status = 0;
+  std::vector<web::Header> headers;
+  std::string body;
+};
+
+using Transport = std::function<Result<Upstream>(const Exchange&)>;
+
+// One request over curl, never through a proxy of the environment (the viewers are local).
+Result<Upstream> default_transport(const Exchange& exchange);
+
+// The default transport, then HTML made to link relatively: `="/` becomes `="./` and
+// `'/jsontrace` becomes `'./jsontrace`, with Content-Length set to the new length. Other
+// content types pass unchanged.
+struct interceptTransport {
+  Result<Upstream> operator()(const Exchange& exchange) const;
+};
+
+std::string relative_links(std::string_view html);
+
+// "a" and "b" joined with exactly one "/" between them.
+std::string single_joining_slash(std::string_view a, std::string_view b);
+
+// Sends every request to one origin ("http://127.0.0.1:20001") below one base path ("/ui" or
+// ""), with the header handling of a single-target reverse proxy: hop-by-hop fields dropped both
+// ways, the client added to X-Forwarded-For, the caller's Host kept.
+class ReverseProxy {
+ public:
+  ReverseProxy(std::string origin, std::string base_path, Transport transport);
+
+  // `target`: the request target (path and query, as sent) to pass on. A failure to get an
+  // answer is answered by proxy_error().
+  void serve(web::Context& c, std::string_view target) const;
+
+ private:
+  std::string origin_;
+  std::string base_path_;
+  Transport transport_;
+};
+
+// "访问出错," and the error, as text; status 200.
+void proxy_error(web::Context& c, const Error& error);
+
+}  // namespace qarn::qarnpprof::detail

@@ -1,0 +1,246 @@
+#include "backend/qarnpprof/test_peers.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "libs/exec/exec.hpp"
+
+namespace qarn::qarnpprof::testing {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+ViewerPortsLock::ViewerPortsLock() {
+  fd_ = ::open("/tmp/qarn-viewer-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) std::abort();
+}
+
+ViewerPortsLock::~ViewerPortsLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+namespace {
+
+Result<void> openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  auto done = exec::run({.argv = std::move(args), .capture = exec::Capture::combined_output});
+  if (!done.status) return fail("openssl: " + done.status.error().message() + ": " + done.output);
+  return {};
+}
+
+}  // namespace
+
+Result<TestCa> make_test_ca(const fs::path& dir, const std::string& host) {
+  TestCa ca{dir / "ca.crt", dir / "server.crt", dir / "server.key"};
+  const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
+  std::ofstream(ext) << "subjectAltName=DNS:" << host << ",IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+  for (auto step : std::vector<std::vector<std::string>>{
+           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            ca_key.string(), "-out", ca.ca_crt.string(), "-days", "2", "-subj", "/CN=qarnpprof test authority",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+           {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            ca.server_key.string(), "-out", csr.string(), "-subj", "/CN=" + host},
+           {"x509", "-req", "-in", csr.string(), "-CA", ca.ca_crt.string(), "-CAkey", ca_key.string(),
+            "-CAcreateserial", "-out", ca.server_crt.string(), "-days", "2", "-extfile", ext.string()}}) {
+    if (auto r = openssl(step); !r) return fail(r.error());
+  }
+  return ca;
+}
+
+struct TlsServer::Impl {
+  web::Engine& engine;
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::vector<int> open_fds;
+  std::vector<std::thread> connections;
+  std::thread accept_thread;
+
+  explicit Impl(web::Engine& e) : engine(e) {}
+
+  void serve(tcp::socket socket) {
+    const int fd = socket.native_handle();
+    boost::system::error_code ec;
+    std::string remote = socket.remote_endpoint(ec).address().to_string() + ":" +
+                         std::to_string(socket.remote_endpoint(ec).port());
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    boost::beast::flat_buffer buffer;
+    while (!ec) {
+      http::request<http::string_body> in;
+      http::read(stream, buffer, in, ec);
+      if (ec) break;
+      web::Request request{.method = std::string(in.method_string()),
+                           .target = std::string(in.target()),
+                           .path = {},
+                           .raw_query = {},
+                           .headers = {},
+                           .body = in.body(),
+                           .remote_address = remote};
+      for (const auto& field : in) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      web::Response answer = engine.serve_for_test(std::move(request));
+      http::response<http::string_body> out{static_cast<http::status>(answer.status), in.version()};
+      for (const auto& h : answer.headers) out.insert(h.name, h.value);
+      out.body() = std::move(answer.body);
+      out.prepare_payload();
+      out.keep_alive(in.keep_alive());
+      http::write(stream, out, ec);
+      if (ec || !in.keep_alive()) break;
+    }
+    stream.shutdown(ec);
+    // Off the list before the stream closes the descriptor, which may then be reused.
+    std::lock_guard lock(mutex);
+    std::erase(open_fds, fd);
+  }
+};
+
+TlsServer::TlsServer(web::Engine& engine, const TestCa& ca) : impl_(std::make_unique<Impl>(engine)) {
+  impl_->tls.use_certificate_chain_file(ca.server_crt.string());
+  impl_->tls.use_private_key_file(ca.server_key.string(), asio::ssl::context::pem);
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(at.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(at);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      tcp::socket socket(impl->io);
+      boost::system::error_code ec;
+      impl->acceptor.accept(socket, ec);
+      if (ec || impl->stopping) return;
+      std::lock_guard lock(impl->mutex);
+      impl->open_fds.push_back(socket.native_handle());
+      impl->connections.emplace_back([impl, s = std::move(socket)]() mutable { impl->serve(std::move(s)); });
+    }
+  });
+}
+
+TlsServer::~TlsServer() {
+  impl_->stopping = true;
+  // Wakes the blocked accept and every blocked read.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->accept_thread.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    connections.swap(impl_->connections);
+  }
+  // Unlocked: a connection takes the lock once more on its way out.
+  for (auto& t : connections) t.join();
+}
+
+int TlsServer::port() const { return impl_->port; }
+
+HttpServer::HttpServer(web::Engine& engine, int port) : engine_(engine) {
+  auto bound = engine_.listen("127.0.0.1", port);
+  if (!bound) throw std::runtime_error(bound.error().message());
+  port_ = *bound;
+  thread_ = std::thread([this] { (void)engine_.serve(); });
+}
+
+HttpServer::~HttpServer() {
+  engine_.stop();
+  thread_.join();
+}
+
+void Recorder::add(const web::Request& r) {
+  std::lock_guard lock(mutex_);
+  seen_.push_back(r);
+}
+
+std::vector<web::Request> Recorder::all() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::optional<web::Request> Recorder::last(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+    if (it->target.starts_with(prefix)) return *it;
+  return std::nullopt;
+}
+
+std::string header(const std::vector<web::Header>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) return h.value;
+  return {};
+}
+
+namespace {
+
+size_t collect_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<Reply*>(out)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t collect_header(char* data, size_t size, size_t n, void* out) {
+  std::string_view line(data, size * n);
+  auto& reply = *static_cast<Reply*>(out);
+  if (line.starts_with("HTTP/")) reply.headers.clear();
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    reply.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * n;
+}
+
+}  // namespace
+
+Reply get(const std::string& url, const std::vector<web::Header>& headers) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  if (CURLcode rc = curl_easy_perform(curl); rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  else reply.error = curl_easy_strerror(rc);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace qarn::qarnpprof::testing

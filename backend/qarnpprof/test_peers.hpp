@@ -1,0 +1,94 @@
+#pragma once
+// Real peers for the page's tests: a TLS server and a plain HTTP server in front of an engine's
+// routes, certificates made with openssl, a small HTTP client, and the lock of the viewer ports.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "libs/errors/errors.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::qarnpprof::testing {
+
+// The viewer ports are fixed (20001, 20002, ... from every Serve): whoever opens viewers in a
+// test holds this machine-wide lock.
+class ViewerPortsLock {
+ public:
+  ViewerPortsLock();
+  ~ViewerPortsLock();
+  ViewerPortsLock(const ViewerPortsLock&) = delete;
+  ViewerPortsLock& operator=(const ViewerPortsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+struct TestCa {
+  std::filesystem::path ca_crt;
+  std::filesystem::path server_crt;  // for `host` and 127.0.0.1
+  std::filesystem::path server_key;
+};
+Result<TestCa> make_test_ca(const std::filesystem::path& dir, const std::string& host);
+
+// Serves an engine's routes on 127.0.0.1 over TLS, one thread per connection.
+class TlsServer {
+ public:
+  TlsServer(web::Engine& engine, const TestCa& ca);
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves an engine on 127.0.0.1:port (0: a free one) over plain HTTP until destroyed.
+class HttpServer {
+ public:
+  explicit HttpServer(web::Engine& engine, int port = 0);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  web::Engine& engine_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The requests a stand-in received.
+class Recorder {
+ public:
+  void add(const web::Request& r);
+  std::vector<web::Request> all() const;
+  // The last request for a target that starts with `prefix`.
+  std::optional<web::Request> last(std::string_view prefix) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<web::Request> seen_;
+};
+
+std::string header(const std::vector<web::Header>& headers, std::string_view name);  // first value
+
+struct Reply {
+  long status = 0;  // 0: no answer
+  std::vector<web::Header> headers;
+  std::string body;
+  std::string error;
+  std::string header(std::string_view name) const { return testing::header(headers, name); }
+};
+Reply get(const std::string& url, const std::vector<web::Header>& headers = {});
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepts(int port);
+
+}  // namespace qarn::qarnpprof::testing

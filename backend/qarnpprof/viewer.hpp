@@ -1,0 +1,19 @@
+#pragma once
+// The viewer programs: their command lines and the task that runs one.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace qarn::qarnpprof::detail {
+
+// The setting with the port and the file put in, in that order: each "%d", "%s" or "%v" takes
+// the next of the two values, "%%" is a percent sign; a verb left without a value stays as it
+// is. Both values are the page's own (a counter and a file it made), never request input.
+std::string viewer_command(std::string_view setting, int port, std::string_view file);
+
+// Runs "sh" "-c" command_line on a thread of its own and returns at once. The process group is
+// killed with SIGKILL when `lifetime` has passed. Logs "run cmd: " with the command, and how
+// the run failed ("start err", "run out").
+void start_viewer_task(std::string command_line, std::chrono::steady_clock::duration lifetime);
+
+}  // namespace qarn::qarnpprof::detail

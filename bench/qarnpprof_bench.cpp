@@ -1,0 +1,94 @@
+// The viewer proxy of the profiling page.
+//   BM_ProxyGet: a keep-alive client asks the lab's engine for "/<id>/page", which the proxy
+//   sends on to a viewer stand-in (another engine) on loopback; against BM_DirectGet, the same
+//   page asked of the viewer itself, the difference is what the proxy adds per request.
+//   BM_RelativeLinks: the HTML rewriting of traces' pages, per byte of HTML.
+#include <curl/curl.h>
+
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "backend/qarnpprof/reverse_proxy.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::qarnpprof::detail {
+namespace {
+
+class Served {
+ public:
+  explicit Served(web::Engine& e) : engine_(e) {
+    port_ = *engine_.listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { (void)engine_.serve(); });
+  }
+  ~Served() {
+    engine_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  web::Engine& engine_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+void get_loop(benchmark::State& state, const std::string& url) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+  for (auto _ : state) {
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");
+  }
+  curl_easy_cleanup(curl);
+}
+
+std::string viewer_page(std::size_t size) {
+  std::string page;
+  while (page.size() < size) page += R"(<tr><td><a href="/trace?start=1">trace</a></td><td>load('/jsontrace?x')</td></tr>)";
+  return page;
+}
+
+struct Setup {
+  web::Engine viewer, lab;
+  Served viewer_at{viewer};
+  Served lab_at{lab};
+  Setup(std::size_t body_size, bool intercept) : body(viewer_page(body_size)) {
+    viewer.get("/ui/page", [this](web::Context& c) { c.html(200, body); });
+    Transport t = intercept ? Transport(interceptTransport{}) : Transport(default_transport);
+    auto proxy = std::make_shared<ReverseProxy>("http://127.0.0.1:" + std::to_string(viewer_at.port()), "/ui", t);
+    lab.get("/id/*p", [proxy](web::Context& c) { proxy->serve(c, c.request().target.substr(3)); });
+  }
+  std::string body;
+};
+
+void BM_DirectGet(benchmark::State& state) {
+  Setup s(static_cast<std::size_t>(state.range(0)), false);
+  get_loop(state, "http://127.0.0.1:" + std::to_string(s.viewer_at.port()) + "/ui/page");
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ProxyGet(benchmark::State& state) {
+  Setup s(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  get_loop(state, "http://127.0.0.1:" + std::to_string(s.lab_at.port()) + "/id/page");
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RelativeLinks(benchmark::State& state) {
+  const std::string page = viewer_page(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(relative_links(page));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
+}
+
+BENCHMARK(BM_DirectGet)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ProxyGet)->Args({4 << 10, 0})->Args({4 << 10, 1})->Args({1 << 20, 0})->Args({1 << 20, 1})->UseRealTime();
+BENCHMARK(BM_RelativeLinks)->Arg(64 << 10)->Arg(4 << 20);
+
+}  // namespace
+}  // namespace qarn::qarnpprof::detail
+
+BENCHMARK_MAIN();

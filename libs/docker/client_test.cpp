@@ -1,0 +1,201 @@
+// The client against the scripted engine: version negotiation, the three calls, whole lines of
+// a live stream, and cancellation of a blocked read.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "libs/docker/docker.hpp"
+#include "libs/docker/fake_engine.hpp"
+
+namespace qarn::docker {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeContainer;
+using testing::FakeEngine;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "docker-client-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string socket(std::string_view name = "engine.sock") const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+template <class T>
+T value_of(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
+
+struct NegotiationCase {
+  std::string engine_says;
+  std::string settled;
+};
+
+void PrintTo(const NegotiationCase& c, std::ostream* os) {
+  *os << "engine " << (c.engine_says.empty() ? "silent" : c.engine_says);
+}
+
+class Negotiation : public ::testing::TestWithParam<NegotiationCase> {};
+
+TEST_P(Negotiation, SettlesOnceAndUsesTheVersionInEveryPath) {
+  TempDir dir;
+  FakeEngine engine(dir.socket(), GetParam().engine_says);
+  auto cli = value_of(Client::New(engine.address()));
+  Context ctx;
+  EXPECT_EQ(cli->ClientVersion(), "");
+  ASSERT_TRUE(cli->ContainerList(ctx));
+  ASSERT_TRUE(cli->ContainerList(ctx));
+  EXPECT_EQ(cli->ClientVersion(), GetParam().settled);
+  const std::string list = "/v" + GetParam().settled + "/containers/json";
+  EXPECT_THAT(engine.requests(), ElementsAre("/_ping", list, list));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Negotiation,
+                         ::testing::Values(NegotiationCase{"1.41", "1.41"},  // older engine: its version
+                                           NegotiationCase{"1.9", "1.9"},
+                                           NegotiationCase{"1.99", std::string(kMaxApiVersion)},  // newer: ours
+                                           NegotiationCase{"", std::string(kFallbackApiVersion)},
+                                           NegotiationCase{"v2", std::string(kFallbackApiVersion)}));
+
+TEST(Client, AnEngineThatComesUpLaterIsNegotiatedWithThen) {
+  TempDir dir;
+  auto cli = value_of(Client::New("unix://" + dir.socket()));
+  Context ctx;
+  auto missing = cli->ContainerList(ctx);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("unix://" + dir.socket()));
+  EXPECT_THAT(missing.error().message(), HasSubstr("No such file or directory"));
+  EXPECT_EQ(cli->ClientVersion(), "");
+
+  FakeEngine engine(dir.socket(), "1.40");
+  engine.set_running({{.id = "c1", .names = {"/one"}}});
+  auto list = cli->ContainerList(ctx);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(cli->ClientVersion(), "1.40");
+}
+
+TEST(Client, MalformedAddressesFail) {
+  for (const char* host : {"tcp://127.0.0.1:2375", "unix://", "unix://relative.sock", "/lvar/run/docker.sock", ""}) {
+    EXPECT_FALSE(Client::New(host)) << host;
+  }
+  EXPECT_TRUE(Client::New("unix:///lvar/run/docker.sock"));
+}
+
+TEST(Client, ListsAndInspects) {
+  TempDir dir;
+  FakeEngine engine(dir.socket());
+  engine.set_running({{.id = "c1", .names = {"/one", "/alias"}, .labels = R"({"z":"26","a":"1"})"},
+                      {.id = "c2", .names = {}, .labels = "null"}});
+  auto cli = value_of(Client::New(engine.address()));
+  Context ctx;
+  auto list = value_of(cli->ContainerList(ctx));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Id, "c1");
+  EXPECT_THAT(list[0].Names, ElementsAre("/one", "/alias"));
+  EXPECT_TRUE(list[1].Names.empty());
+
+  EXPECT_THAT(value_of(cli->ContainerInspect(ctx, "c1")).Labels, ElementsAre(Pair("z", "26"), Pair("a", "1")));
+  EXPECT_TRUE(value_of(cli->ContainerInspect(ctx, "c2")).Labels.empty());
+
+  auto gone = cli->ContainerInspect(ctx, "c3");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "engine at " + engine.address() + " answered 404: no such container: c3");
+}
+
+TEST(Client, FailedListingCarriesTheEnginesMessage) {
+  TempDir dir;
+  FakeEngine engine(dir.socket());
+  engine.set_listing_status(500);
+  auto cli = value_of(Client::New(engine.address()));
+  Context ctx;
+  auto list = cli->ContainerList(ctx);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "engine at " + engine.address() + " answered 500: listing failed");
+}
+
+TEST(Stream, LinesComeWholeWhateverTheirLength) {
+  TempDir dir;
+  FakeEngine engine(dir.socket());
+  const std::string long_line = "{\"x\":\"" + std::string(3 << 20, 'a') + "\"}";  // far above any buffer
+  engine.set_running({{.id = "c1", .names = {"/one"}, .lines = {"first", "", long_line}}});
+  auto cli = value_of(Client::New(engine.address()));
+  Context ctx;
+  auto stream = value_of(cli->ContainerStats(ctx, "c1"));
+  EXPECT_EQ(value_of(stream->ReadLine()), "first");
+  EXPECT_EQ(value_of(stream->ReadLine()), "");
+  auto got = value_of(stream->ReadLine());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), long_line.size());
+  EXPECT_EQ(*got, long_line);
+
+  // Pieces of one line arrive apart; a last piece without a line end is not a line.
+  engine.send("c1", "sec");
+  engine.send("c1", "ond\nthi");
+  EXPECT_EQ(value_of(stream->ReadLine()), "second");
+  engine.send("c1", "rd");
+  engine.end("c1");
+  EXPECT_EQ(value_of(stream->ReadLine()), std::nullopt);
+  stream->Close();
+  EXPECT_FALSE(stream->ReadLine());
+}
+
+TEST(Stream, ClosingEndsTheRequest) {
+  TempDir dir;
+  FakeEngine engine(dir.socket());
+  engine.set_running({{.id = "c1", .names = {"/one"}}});
+  auto cli = value_of(Client::New(engine.address()));
+  Context ctx;
+  auto stream = value_of(cli->ContainerStats(ctx, "c1"));
+  EXPECT_EQ(engine.streams_open("c1"), 1);
+  stream->Close();
+  for (int i = 0; i < 3000 && engine.streams_open("c1") != 0; ++i) ::usleep(10'000);
+  EXPECT_EQ(engine.streams_open("c1"), 0);
+}
+
+TEST(Stream, OpeningFailsWithTheEnginesAnswer) {
+  TempDir dir;
+  FakeEngine engine(dir.socket());
+  engine.set_running({{.id = "c1", .names = {"/one"}, .stats_status = 500}});
+  auto cli = value_of(Client::New(engine.address()));
+  Context ctx;
+  auto stream = cli->ContainerStats(ctx, "c1");
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), "engine at " + engine.address() + " answered 500: stats failed");
+}
+
+TEST(Stream, CancellingTheContextEndsABlockedRead) {
+  TempDir dir;
+  FakeEngine engine(dir.socket());
+  engine.set_running({{.id = "c1", .names = {"/one"}}});
+  auto cli = value_of(Client::New(engine.address()));
+  Context ctx;
+  auto stream = value_of(cli->ContainerStats(ctx, "c1"));
+  auto read = std::async(std::launch::async, [&] { return stream->ReadLine(); });
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "nothing was sent";
+  ctx.Cancel();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto got = read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "context canceled");
+  EXPECT_FALSE(cli->ContainerList(ctx)) << "calls under a cancelled context fail";
+  EXPECT_FALSE(ctx.Sleep(std::chrono::hours(1)));
+}
+
+}  // namespace
+}  // namespace qarn::docker

@@ -1,0 +1,119 @@
+// Decoding statistics documents: recorded lines of both engines, missing and mistyped fields.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "libs/docker/docker.hpp"
+
+namespace qarn::docker {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& file) {
+  std::ifstream in(std::string(QARN_DOCKER_TESTDATA) + "/" + file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(DecodeStats, PodmanLines) {
+  auto lines = lines_of("podman_stats.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = DecodeStats(lines[0]);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->PreCpuStats.OnlineCPUs, 0u) << "podman's first previous sample names no CPU count";
+  EXPECT_EQ(first->CpuStats.OnlineCPUs, 8u);
+
+  auto s = DecodeStats(lines[1]);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->CpuStats.TotalUsage - s->PreCpuStats.TotalUsage, 4986573621u);
+  EXPECT_EQ(s->CpuStats.SystemUsage - s->PreCpuStats.SystemUsage, 40086426893u);
+  EXPECT_EQ(s->PreCpuStats.OnlineCPUs, 8u);
+  EXPECT_EQ(s->MemoryUsage, 679936u);
+  EXPECT_EQ(s->MemoryLimit, 25274449920u);
+  ASSERT_EQ(s->Networks.size(), 1u);
+  EXPECT_EQ(s->Networks[0].RxBytes, 542u);
+  EXPECT_EQ(s->Networks[0].TxBytes, 1166u);
+  EXPECT_TRUE(s->IoServiceBytesRecursive.empty());
+  EXPECT_EQ(s->PidsCurrent, 1u);
+}
+
+TEST(DecodeStats, DockerEngineLine) {
+  auto lines = lines_of("docker_stats.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  auto s = DecodeStats(lines[0]);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->CpuStats.TotalUsage, 5163493000u);
+  EXPECT_EQ(s->PreCpuStats.SystemUsage, 1850919170000000u);
+  EXPECT_EQ(s->PreCpuStats.OnlineCPUs, 4u);
+  EXPECT_EQ(s->MemoryUsage, 52965376u);
+  EXPECT_EQ(s->MemoryLimit, 8232747008u);
+  ASSERT_EQ(s->Networks.size(), 2u);
+  EXPECT_EQ(s->Networks[0].RxBytes + s->Networks[1].RxBytes, 1484306u + 2211u);
+  ASSERT_EQ(s->IoServiceBytesRecursive.size(), 6u);
+  EXPECT_EQ(s->IoServiceBytesRecursive[0].Op, "Read");
+  EXPECT_EQ(s->IoServiceBytesRecursive[0].Value, 7340032u);
+  EXPECT_EQ(s->PidsCurrent, 12u);
+}
+
+TEST(DecodeStats, MissingFieldsReadAsZero) {
+  for (const char* line : {"{}", "null", R"({"cpu_stats":null,"networks":null,"blkio_stats":{"io_service_bytes_recursive":null}})",
+                           R"({"cpu_stats":{},"precpu_stats":{"cpu_usage":{}},"memory_stats":{},"pids_stats":{}})"}) {
+    auto s = DecodeStats(line);
+    ASSERT_TRUE(s) << line << ": " << s.error().message();
+    EXPECT_EQ(s->CpuStats.TotalUsage, 0u);
+    EXPECT_EQ(s->PreCpuStats.OnlineCPUs, 0u);
+    EXPECT_EQ(s->MemoryLimit, 0u);
+    EXPECT_TRUE(s->Networks.empty());
+    EXPECT_TRUE(s->IoServiceBytesRecursive.empty());
+    EXPECT_EQ(s->PidsCurrent, 0u);
+  }
+}
+
+TEST(DecodeStats, LimitsOfTheCounters) {
+  auto s = DecodeStats(R"({"memory_stats":{"usage":18446744073709551615},"cpu_stats":{"online_cpus":4294967295}})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->MemoryUsage, 18446744073709551615u);
+  EXPECT_EQ(s->CpuStats.OnlineCPUs, 4294967295u);
+}
+
+struct BadLine {
+  const char* what;
+  const char* line;
+  const char* error;
+};
+
+void PrintTo(const BadLine& b, std::ostream* os) { *os << b.what; }
+
+class DecodeStatsFails : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(DecodeStatsFails, NamingTheField) {
+  auto s = DecodeStats(GetParam().line);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DecodeStatsFails,
+    ::testing::Values(
+        BadLine{"usage as text", R"({"memory_stats":{"usage":"12"}})",
+                "json: cannot unmarshal string into field memory_stats.usage of type uint64"},
+        BadLine{"negative count", R"({"pids_stats":{"current":-1}})",
+                "json: cannot unmarshal number -1 into field pids_stats.current of type uint64"},
+        BadLine{"fractional count", R"({"pids_stats":{"current":1.5}})",
+                "json: cannot unmarshal number 1.5 into field pids_stats.current of type uint64"},
+        BadLine{"CPU count beyond 32 bits", R"({"precpu_stats":{"online_cpus":4294967296}})",
+                "json: cannot unmarshal number 4294967296 into field precpu_stats.online_cpus of type uint32"},
+        BadLine{"usage as a list", R"({"cpu_stats":{"cpu_usage":[]}})",
+                "json: cannot unmarshal array into field cpu_stats.cpu_usage of type object"},
+        BadLine{"bool counter", R"({"networks":{"eth0":{"rx_bytes":true}}})",
+                "json: cannot unmarshal bool into field networks.rx_bytes of type uint64"},
+        BadLine{"numeric op", R"({"blkio_stats":{"io_service_bytes_recursive":[{"op":7,"value":1}]}})",
+                "json: cannot unmarshal number into field blkio_stats.io_service_bytes_recursive.op of type string"},
+        BadLine{"a list", "[1,2]", "json: cannot unmarshal array into the statistics of type object"},
+        BadLine{"cut short", R"({"read":)", "json: incomplete JSON"},
+        BadLine{"empty line", "", "json: incomplete JSON"},
+        BadLine{"two documents", "{} {}", "json: extra data"}));
+
+}  // namespace
+}  // namespace qarn::docker

@@ -1,0 +1,205 @@
+// The lab's container routes as the device runs them: the real program, podman's compatible
+// service at the system engine's socket "/lvar/run/docker.sock", and the real cidwatch on port
+// 8080 for the relay. Needs root, podman and runc.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "libs/docker/podman_service.hpp"
+#include "tests/support/support.hpp"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using docker::testing::PodmanService;
+using testsupport::Process;
+
+const fs::path kCerts = "/qarnapp/run/certs";
+const fs::path kGatewaySocket = "/qarnapp/run/sys/qarn-apis.socket";
+const fs::path kPprofSocket = "/qarnapp/run/pprof/qarn-lab.sock";
+const fs::path kSystemEngine = "/lvar/run/docker.sock";
+const fs::path kAppEngine = "/qarnapp/run/qarn-docker/docker.sock";
+
+const testsupport::Certs& certs() {
+  static testsupport::TempDir dir("containers-certs");
+  static const testsupport::Certs made = [] {
+    auto c = testsupport::make_certs(dir.path());
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      std::abort();
+    }
+    return *c;
+  }();
+  return made;
+}
+
+class LabContainers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PodmanService::available()) GTEST_SKIP() << "needs root, podman, runc and busybox";
+    fixed_ = std::make_unique<testsupport::FixedPaths>(
+        std::vector<fs::path>{kCerts, kGatewaySocket, kPprofSocket, kSystemEngine, kAppEngine});
+    fs::create_directories(kSystemEngine.parent_path());
+    testsupport::install_app_certs(certs(), kCerts);
+    auto g = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--cert", certs().server_crt.string(), "--key",
+                                      certs().server_key.string(), "--client-ca", certs().ca_crt.string()},
+                             .arg0 = {},
+                             .env = {},
+                             .unset_env = {}});
+    ASSERT_TRUE(g) << g.error().message();
+    gateway_ = std::make_unique<Process>(std::move(*g));
+    ASSERT_TRUE(testsupport::wait_until([&] { return gateway_->out().find("serving on") != std::string::npos; }))
+        << gateway_->err();
+    port_ = testsupport::free_port();
+  }
+  void TearDown() override {
+    lab_.reset();
+    podman_.reset();
+    gateway_.reset();
+    fixed_.reset();
+  }
+
+  void start_podman() {
+    auto s = PodmanService::start(kSystemEngine.string());
+    ASSERT_TRUE(s) << s.error().message();
+    podman_.emplace(std::move(*s));
+  }
+
+  void start_lab() {
+    auto p = Process::start({.argv = {QARN_LAB_BINARY, "-port", std::to_string(port_), "-dbpath",
+                                      (tmp_.path() / "lab.db").string()},
+                             .arg0 = "qarn-lab",
+                             .env = {{"QARN_LAB_HOST", "127.0.0.1"}, {"QARN_CIDWATCH_HOST", "127.0.0.1"}},
+                             .unset_env = {"QARNAPP_API_GATEWAY_ADDRESS"}});
+    ASSERT_TRUE(p) << p.error().message();
+    lab_ = std::make_unique<Process>(std::move(*p));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_accepts(port_); }, 120s)) << lab_->err();
+  }
+
+  testsupport::HttpAnswer get(std::string_view path) const {
+    return testsupport::http("GET", fmt::format("http://127.0.0.1:{}{}", port_, path));
+  }
+  // The entry of container id under GET path, or null.
+  boost::json::value entry(const std::string& id, std::string_view path = "/docker") const {
+    auto a = get(path);
+    if (a.status != 200) return nullptr;
+    const auto all = boost::json::parse(a.body);
+    for (const auto& e : all.as_array())
+      if (e.at("container_id").as_string() == id) return e;
+    return nullptr;
+  }
+  bool listed(const std::string& id) const { return !entry(id).is_null(); }
+
+  testsupport::TempDir tmp_{"containers"};
+  std::unique_ptr<testsupport::FixedPaths> fixed_;
+  std::unique_ptr<Process> gateway_;
+  std::optional<PodmanService> podman_;
+  std::unique_ptr<Process> lab_;
+  int port_ = 0;
+};
+
+TEST_F(LabContainers, ARunningContainerIsListedLeavesWhenStoppedAndComesBackWhenStarted) {
+  start_podman();
+  auto id = podman_->run_sleeper("qarn-lab-docker", {"a=1", "b=2"});
+  ASSERT_TRUE(id) << id.error().message();
+  start_lab();
+
+  ASSERT_TRUE(testsupport::wait_until([&] { return listed(*id); }, 60s)) << lab_->err();
+  auto e = entry(*id);
+  EXPECT_TRUE(std::string(e.at("name").as_string()).starts_with("/qarn-lab-docker-")) << e;
+  EXPECT_GE(e.at("pids").to_number<std::uint64_t>(), 1u);
+  EXPECT_GT(e.at("mem_usage").to_number<double>(), 0);
+  std::vector<std::string> labels;
+  for (const auto& pair : e.at("label").as_array()) labels.push_back(boost::json::serialize(pair));
+  std::ranges::sort(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{R"(["a","1"])", R"(["b","2"])"}));
+  EXPECT_EQ(get("/qarnapp").body, "[]") << "no application engine here";
+
+  ASSERT_TRUE(podman_->stop(*id));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !listed(*id); }, 60s));
+  ASSERT_TRUE(podman_->start_again(*id));
+  EXPECT_TRUE(testsupport::wait_until([&] { return listed(*id); }, 60s)) << "watched again under the same id";
+  EXPECT_FALSE(testsupport::lines_with(lab_->err(), " stoped").empty()) << lab_->err();
+}
+
+TEST_F(LabContainers, AnEngineThatComesUpAfterTheLabIsWatched) {
+  start_lab();
+  EXPECT_EQ(get("/docker").body, "[]");
+  const std::string outage = "无法获取容器列表: GET /_ping on unix:///lvar/run/docker.sock: ";
+  ASSERT_TRUE(testsupport::wait_until([&] { return !testsupport::lines_with(lab_->err(), outage).empty(); }))
+      << lab_->err();
+
+  start_podman();
+  auto id = podman_->run_sleeper("qarn-lab-docker-late");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_TRUE(testsupport::wait_until([&] { return listed(*id); }, 60s)) << lab_->err();
+  EXPECT_EQ(testsupport::lines_with(lab_->err(), outage).size(), 1u) << "one outage, one line";
+}
+
+// cidwatch's e2e test shares "/host_proc" and port 8080 with this one.
+class CidwatchLock {
+ public:
+  CidwatchLock() : fd_(::open("/tmp/qarn-cidwatch-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) std::abort();
+  }
+  ~CidwatchLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST_F(LabContainers, TheCidwatchRelayPassesTheMapOnAndFailsWhenCidwatchIsGone) {
+  CidwatchLock lock;
+  const fs::path host_proc = "/host_proc";
+  const bool made_host_proc = !fs::exists(host_proc);
+  const std::string x(64, 'e');
+  if (made_host_proc) {
+    fs::create_directories(host_proc / "1432");
+    std::ofstream(host_proc / "1432" / "cgroup") << "0::/system.slice/docker-" << x << ".scope\n";
+  }
+  struct Cleanup {
+    bool remove;
+    fs::path p;
+    ~Cleanup() {
+      if (remove) fs::remove_all(p);
+    }
+  } cleanup{made_host_proc, host_proc};
+
+  start_lab();
+  auto cidwatch = Process::start({.argv = {QARN_CIDWATCH_BINARY}, .arg0 = {}, .env = {}, .unset_env = {}});
+  ASSERT_TRUE(cidwatch) << cidwatch.error().message();
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    return testsupport::http("GET", "http://127.0.0.1:8080/").body.find("1432") != std::string::npos || !made_host_proc;
+  })) << cidwatch->err();
+
+  auto direct = testsupport::http("GET", "http://127.0.0.1:8080/");
+  auto relayed = get("/cidwatch");
+  EXPECT_EQ(relayed.status, 200);
+  EXPECT_EQ(relayed.content_type, "application/json");
+  EXPECT_EQ(relayed.body, direct.body);
+  if (made_host_proc) {
+    EXPECT_EQ(relayed.body, R"([["1432",")" + x + R"("]])");
+  }
+
+  cidwatch->signal(SIGTERM);
+  ASSERT_TRUE(cidwatch->wait_exit());
+  auto failed = get("/cidwatch");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.content_type, "text/plain; charset=utf-8");
+  EXPECT_TRUE(failed.body.starts_with("GET http://127.0.0.1:8080/: ")) << failed.body;
+  EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::lines_with(lab_->err(), "500 GET /cidwatch ").empty(); }))
+      << lab_->err();
+}
+
+}  // namespace
+}  // namespace qarn

@@ -1,0 +1,214 @@
+// qarn-lab as a whole program: a CPU profile of the lab, taken from its own profiling socket
+// through a stand-in of the platform's relay, opened with GET "/qarnpprof?sockurl=..." in the real
+// profile viewer ("go tool pprof"), and the viewer's pages reached through the lab's proxy routes.
+// Needs root (the lab reads its certificates from /qarnapp/run/certs) and golang-go.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "libs/web/web.hpp"
+#include "tests/support/support.hpp"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+const fs::path kCerts = "/qarnapp/run/certs";
+const std::string kLabName = "qarn-lab-pprof-e2e";  // its profiling socket is named after it
+const fs::path kPprofSocket = "/qarnapp/run/pprof/" + kLabName + ".sock";
+
+// The viewer ports are fixed; the page's own tests take the same lock.
+class ViewerPortsLock {
+ public:
+  ViewerPortsLock() {
+    fd_ = ::open("/tmp/qarn-viewer-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) std::abort();
+  }
+  ~ViewerPortsLock() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string query_escape(std::string_view s) {
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET over a unix socket: the platform relays its services' profiling sockets this way.
+std::pair<long, std::string> get_unix(const std::string& socket, const std::string& target) {
+  std::string body;
+  long status = 0;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, ("http://localhost" + target).c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return {status, body};
+}
+
+class ProfilingPageInTheLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab reads its certificates under /qarnapp";
+    fixed_ = std::make_unique<testsupport::FixedPaths>(std::vector<fs::path>{kCerts, kPprofSocket});
+    auto certs = testsupport::make_certs(tmp_.path() / "certs");
+    ASSERT_TRUE(certs) << certs.error().message();
+    testsupport::install_app_certs(*certs, kCerts);
+    fs::create_directories(tmp_.path() / "tmp");
+
+    // The platform's relay: ".../proxy/<socket file>/<kind>" to that socket's "/debug/pprof/<kind>".
+    relay_.get("/sys/debug/pprof/proxy/:sock/*kind", [](web::Context& c) {
+      auto [status, body] = get_unix("/qarnapp/run/pprof/" + c.param("sock"),
+                                     "/debug/pprof" + c.param("kind") +
+                                         (c.request().raw_query.empty() ? "" : "?" + c.request().raw_query));
+      c.data(status ? static_cast<int>(status) : 502, "application/octet-stream", std::move(body));
+    });
+    auto relay_port = relay_.listen("127.0.0.1", 0);
+    ASSERT_TRUE(relay_port);
+    relay_port_ = *relay_port;
+    relay_thread_ = std::thread([this] { (void)relay_.serve(); });
+
+    const std::string gateway = "unix://" + (tmp_.path() / "gateway.socket").string();
+    auto g = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--listen", gateway}, .arg0 = {}, .env = {}, .unset_env = {}});
+    ASSERT_TRUE(g) << g.error().message();
+    gateway_ = std::make_unique<Process>(std::move(*g));
+    ASSERT_TRUE(testsupport::wait_until([&] { return gateway_->out().find("serving on") != std::string::npos; }));
+
+    // The real profile viewer, started through a script that notes its process for the clean-up.
+    std::ofstream(tmp_.path() / "viewer.sh") << "echo $$ > " << (tmp_.path() / "viewer.pid").string() << "\n"
+                                             << "exec go tool pprof -http=127.0.0.1:$1 -no_browser $2\n";
+    lab_port_ = testsupport::free_port();
+    auto lab = Process::start(
+        {.argv = {QARN_LAB_BINARY, "-port", std::to_string(lab_port_), "-dbpath", (tmp_.path() / "lab.db").string()},
+         .arg0 = kLabName,
+         .env = {{"QARN_LAB_HOST", "127.0.0.1"},
+                 {"QARNAPP_API_GATEWAY_ADDRESS", gateway},
+                 {"QARN_PPROF_VIEWER", "sh " + (tmp_.path() / "viewer.sh").string() + " %d %s"},
+                 {"TMPDIR", (tmp_.path() / "tmp").string()},
+                 {"GOFLAGS", "-mod=mod"},
+                 {"GOPROXY", "off"},
+                 {"HOME", tmp_.path().string()}},
+         .unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}});
+    ASSERT_TRUE(lab) << lab.error().message();
+    lab_ = std::make_unique<Process>(std::move(*lab));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_accepts(lab_port_); }, 120s)) << lab_->err();
+  }
+
+  void TearDown() override {
+    if (auto pid_text = slurp(tmp_.path() / "viewer.pid"); !pid_text.empty()) {
+      const pid_t pid = std::stoi(pid_text);
+      if (pid_t group = ::getpgid(pid); group > 0) ::killpg(group, SIGKILL);
+      EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::tcp_accepts(20001); })) << "the viewer lives on";
+    }
+    lab_.reset();
+    gateway_.reset();
+    if (relay_thread_.joinable()) {
+      relay_.stop();
+      relay_thread_.join();
+    }
+    fixed_.reset();
+  }
+
+  std::string lab(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", lab_port_, target); }
+
+  ViewerPortsLock ports_lock_;
+  testsupport::TempDir tmp_{"qarnpprof-e2e"};
+  std::unique_ptr<testsupport::FixedPaths> fixed_;
+  web::Engine relay_;
+  int relay_port_ = 0;
+  std::thread relay_thread_;
+  std::unique_ptr<Process> gateway_;
+  std::unique_ptr<Process> lab_;
+  int lab_port_ = 0;
+};
+
+TEST_F(ProfilingPageInTheLab, OpensTheLabsOwnCpuProfileInTheProfileViewer) {
+  // Work for the profiler while it samples.
+  std::atomic<bool> busy{true};
+  std::thread load([&] {
+    while (busy) testsupport::http("GET", lab("/process"));
+  });
+  const std::string sockurl =
+      fmt::format("http://127.0.0.1:{}/sys/debug/pprof/proxy/{}.sock/profile?seconds=2", relay_port_, kLabName);
+  auto page = testsupport::http("GET", lab("/qarnpprof?sockurl=" + query_escape(sockurl)));
+  busy = false;
+  load.join();
+  ASSERT_EQ(page.status, 200) << page.body << lab_->err();
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"(/api/([0-9a-f-]{36})/flamegraph2)"))) << page.body;
+  const std::string id = m[1];
+
+  // The downloaded file is the gperftools profile the socket produced.
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp"))
+    if (e.path().filename().string().starts_with("sockdir-")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_GT(fs::file_size(files[0]), 0u);
+  EXPECT_NE(lab_->err().find("Copy File Len, " + std::to_string(fs::file_size(files[0]))), std::string::npos) << lab_->err();
+
+  // The viewer needs a while to read and symbolize the profile; until it listens the routes
+  // answer with the proxy's error.
+  auto early = testsupport::http("GET", lab("/" + id + "/flamegraph"));
+  if (!testsupport::tcp_accepts(20001)) {
+    EXPECT_EQ(early.status, 200);
+    EXPECT_TRUE(early.body.starts_with("访问出错,")) << early.body;
+  }
+  ASSERT_TRUE(testsupport::wait_until([] { return testsupport::tcp_accepts(20001); }, 180s)) << lab_->err();
+
+  auto flame = testsupport::http("GET", lab("/" + id + "/flamegraph"));
+  EXPECT_EQ(flame.status, 200);
+  EXPECT_NE(flame.content_type.find("text/html"), std::string::npos);
+  EXPECT_NE(flame.body.find("d3-flame-graph"), std::string::npos) << flame.body.substr(0, 2000);
+  EXPECT_NE(flame.body.find("<div>File: qarn-lab</div><div>Type: cpu</div>"), std::string::npos)
+      << "the profile is the lab's own";
+
+  // "/" + id is the viewer's "/ui/", its graph, drawn with graphviz when the machine has it.
+  auto graph = testsupport::http("GET", lab("/" + id));
+  EXPECT_TRUE((graph.status == 200 && graph.body.find("<svg") != std::string::npos) ||
+              (graph.status == 501 && graph.body.find("graphviz") != std::string::npos))
+      << graph.status << " " << graph.body.substr(0, 2000);
+
+  auto top = testsupport::http("GET", lab("/" + id + "/top"));
+  EXPECT_EQ(top.status, 200);
+  EXPECT_NE(top.body.find(R"("Name":"[qarn-lab]")"), std::string::npos) << "samples in the lab's own code";
+
+  EXPECT_NE(lab_->err().find(fmt::format("sh -c sh {} 20001 {}", (tmp_.path() / "viewer.sh").string(),
+                                         files[0].string())),
+            std::string::npos)
+      << lab_->err();
+  EXPECT_EQ(lab_->err().find("Sanitizer"), std::string::npos) << lab_->err();
+  EXPECT_EQ(lab_->err().find("runtime error"), std::string::npos) << lab_->err();
+}
+
+}  // namespace
+}  // namespace qarn

@@ -12,7 +12,8 @@
 //   engine.post("/fanctl/set", platform::FanSet(<client on halConn>));
 // Every failure is logged (the error's message alone, at error level) and answered with status
 // 500 and the error's text; a body that the fan setting cannot bind answers 400. Nothing is
-// cached, retried or given a deadline.
+// cached or retried, and no call has a deadline; only an application-list request's wait for its
+// gateway connection is bounded (kGatewayWait).
 #include <chrono>
 #include <map>
 #include <memory>

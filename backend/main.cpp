@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   using namespace qarn;
   // Every definition file is in the registry before anything else runs.
   sdk::register_definitions();
+  web::raise_descriptor_limit();
   pprofsock::enable_heap_sampling();
   const std::string program = argc > 0 ? argv[0] : "";
 

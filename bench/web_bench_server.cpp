@@ -1,5 +1,5 @@
-// The engine under load: a trivial JSON route, a route that sleeps 5 s, and the number of
-// requests sleeping right now.  Usage: web_bench_server PORT
+// The engine under load: a trivial JSON route, a route that sleeps (5 s, or ?ms=N), and the
+// number of requests sleeping right now.  Usage: web_bench_server PORT
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,14 +16,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   qarn::web::set_release_mode(true);
+  qarn::web::raise_descriptor_limit();
   qarn::web::Engine engine;
   std::atomic<int> sleeping{0};
   engine.get("/json", [](qarn::web::Context& c) {
     c.json(200, std::map<std::string, std::string>{{"message", "hello, world"}});
   });
   engine.get("/sleep", [&](qarn::web::Context& c) {
+    std::string ms = c.query("ms");
     ++sleeping;
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms.empty() ? 5000 : std::atoi(ms.c_str())));
     --sleeping;
     c.json(200, std::map<std::string, std::string>{{"message", "hello, world"}});
   });

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Throughput of the engine against nginx serving the same answer, and the fast route's tail
-# latency while 200 requests sleep in a slow handler.
+# Throughput and CPU per request of the engine against nginx serving the same answer; the
+# futex calls per request; 1000 connections for a minute; and the fast route's tail latency
+# while 300 requests at a time each wait 1 s in a handler.
 #   bench/web_throughput.sh [build-dir]      (default: build)
-# Needs wrk, nginx and curl; everything runs on 127.0.0.1 and is stopped at the end.
+# Needs wrk, nginx and curl (strace for the system-call counts); everything runs on 127.0.0.1
+# and is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 duration=${WRK_DURATION:-10s}
+long=${WRK_LONG:-60s}
 
 cmake --build "$build" --target web_bench_server >/dev/null
 server_bin=$build/bench/web_bench_server
@@ -18,6 +21,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
 
 free_port() {
   local p
@@ -31,14 +35,36 @@ wait_up() {
   echo "not answering: $1" >&2; return 1
 }
 rps() { awk '/Requests\/sec/ {print $2}' "$1"; }
+total() { awk '/requests in/ {print $1}' "$1"; }
 p99() { awk '$1 == "99%" {print $2}' "$1"; }
+errors() { awk '/Socket errors|Non-2xx/ {print}' "$1" | tr '\n' ' '; }
+# CPU time in clock ticks of a process and its children threads (and of nginx's workers).
+cpu_ticks() {
+  local sum=0 p
+  for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$sum"
+}
+rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+threads() { awk '/Threads/ {print $2}' "/proc/$1/status"; }
+# Microseconds of server CPU per request over one wrk run.
+run_wrk() {  # name connections url pids...
+  local name=$1 conns=$2 url=$3
+  shift 3
+  local before after
+  before=$(cpu_ticks "$@")
+  wrk -t2 -c"$conns" -d"$duration" --latency "$url" >"$work/$name.txt"
+  after=$(cpu_ticks "$@")
+  awk -v t=$((after - before)) -v n="$(total "$work/$name.txt")" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.2f", t * 1e6 / hz / n }' >"$work/$name.cpu"
+}
 
 answer='{"message":"hello, world"}'
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 engine_port=$(free_port)
 "$server_bin" "$engine_port" 2>"$work/server.err" &
-pids+=($!)
+engine_pid=$!
+pids+=("$engine_pid")
 wait_up "http://127.0.0.1:$engine_port/json"
 [ "$(curl -s "http://127.0.0.1:$engine_port/json")" = "$answer" ]
 
@@ -65,33 +91,56 @@ http {
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 wait_up "http://127.0.0.1:$nginx_port/"
 [ "$(curl -s "http://127.0.0.1:$nginx_port/")" = "$answer" ]
+nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid"))
 
-echo "== engine: GET /json, wrk -t2 -c64 -d$duration"
-wrk -t2 -c64 -d"$duration" --latency "http://127.0.0.1:$engine_port/json" | tee "$work/engine.txt"
-echo "== nginx: same answer, wrk -t2 -c64 -d$duration"
-wrk -t2 -c64 -d"$duration" --latency "http://127.0.0.1:$nginx_port/" | tee "$work/nginx.txt"
+for c in 64 256; do
+  run_wrk "engine$c" "$c" "http://127.0.0.1:$engine_port/json" "$engine_pid"
+  run_wrk "nginx$c" "$c" "http://127.0.0.1:$nginx_port/" "${nginx_all[@]}"
+done
 
-engine_rps=$(rps "$work/engine.txt")
-nginx_rps=$(rps "$work/nginx.txt")
-ratio=$(awk -v a="$engine_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+futex_line="strace not installed: futex calls not counted"
+if command -v strace >/dev/null; then
+  strace -c -f -p "$engine_pid" -o "$work/strace.txt" &
+  strace_pid=$!
+  sleep 1
+  wrk -t2 -c8 -d5s "http://127.0.0.1:$engine_port/json" >"$work/traced.txt"
+  kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
+  n=$(total "$work/traced.txt")
+  futex_line=$(awk -v n="$n" '$NF ~ /^(futex|recvfrom|sendmsg|epoll_wait|read|write|writev|sendto)$/ {
+      printf "%s %.3f  ", $NF, $(NF-2) / n } END { printf "(per request, %d requests on 8 connections)", n }' "$work/strace.txt")
+fi
 
-echo "== tail latency: 200 requests sleeping in /sleep (5 s) while wrk measures /json"
-curl -s -Z --parallel-immediate --parallel-max 200 -o /dev/null "http://127.0.0.1:$engine_port/sleep?n=[1-200]" 2>/dev/null &
+echo "== 1000 connections for $long on /json"
+wrk -t2 -c1000 -d"$long" "http://127.0.0.1:$engine_port/json" >"$work/c1000.txt"
+sleep 60
+rss_after=$(rss_mib "$engine_pid")
+
+echo "== tail latency: 300 requests at a time waiting 1 s in /sleep while wrk measures /json"
+(for _ in $(seq 1 20); do
+  curl -s -Z --parallel-immediate --parallel-max 300 -o /dev/null "http://127.0.0.1:$engine_port/sleep?ms=1000&n=[1-300]" 2>/dev/null
+done) &
 pids+=($!)
 for _ in $(seq 1 400); do
-  [ "$(curl -s "http://127.0.0.1:$engine_port/sleeping")" = 200 ] && break
+  [ "$(curl -s "http://127.0.0.1:$engine_port/sleeping")" -ge 250 ] && break
   sleep 0.01
 done
 parked_before=$(curl -s "http://127.0.0.1:$engine_port/sleeping")
-wrk -t2 -c64 -d3s --latency "http://127.0.0.1:$engine_port/json" | tee "$work/tail.txt"
+wrk -t2 -c64 -d5s --latency "http://127.0.0.1:$engine_port/json" >"$work/tail.txt"
 parked_after=$(curl -s "http://127.0.0.1:$engine_port/sleeping")
 
 echo
-echo "load average before: $load_before"
-echo "engine:  $engine_rps requests/s, p99 $(p99 "$work/engine.txt")"
-echo "nginx:   $nginx_rps requests/s, p99 $(p99 "$work/nginx.txt")"
-echo "ratio:   $ratio (target >= 0.50)"
-echo "engine p99 with $parked_before parked (still $parked_after at the end): $(p99 "$work/tail.txt") (target < 10ms)"
+echo "load average before: $load_before; $(nproc) cores"
+for c in 64 256; do
+  e=$(rps "$work/engine$c.txt"); n=$(rps "$work/nginx$c.txt")
+  echo "-c$c engine: $e requests/s, p99 $(p99 "$work/engine$c.txt"), $(cat "$work/engine$c.cpu") µs CPU per request"
+  echo "-c$c nginx:  $n requests/s, p99 $(p99 "$work/nginx$c.txt"), $(cat "$work/nginx$c.cpu") µs CPU per request"
+  echo "-c$c ratio:  $(awk -v a="$e" -v b="$n" 'BEGIN { printf "%.2f", a / b }') (target >= 0.8)"
+done
+echo "system calls: $futex_line"
+echo "-c1000 $long: $(rps "$work/c1000.txt") requests/s; errors: $(errors "$work/c1000.txt")"
+echo "           resident 60 s later: $rss_after MiB, $(threads "$engine_pid") threads"
+echo "p99 of /json with $parked_before parked (still $parked_after at the end): $(p99 "$work/tail.txt") (target < 10ms)"

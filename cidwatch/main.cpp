@@ -19,6 +19,7 @@ int main() {
   // heap for all threads, that memory is reused by the next request instead of staying behind in
   // a heap per thread, which would double the program's resident size.
   mallopt(M_ARENA_MAX, 1);
+  web::raise_descriptor_limit();
   if (!Commit.empty()) web::set_release_mode(true);
   web::Engine engine;
   if (Commit.empty()) {

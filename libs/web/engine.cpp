@@ -1,4 +1,5 @@
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -98,6 +99,7 @@ struct Engine::Impl {
   }
 
   std::mutex server_mutex;
+  Limits limits;
   std::unique_ptr<detail::Server> server;
 
   template <class Change>
@@ -116,7 +118,8 @@ struct Engine::Impl {
     std::lock_guard lock(server_mutex);
     if (!server)
       server = std::make_unique<detail::Server>(
-          [this](Request&& request, detail::Exchange& exchange) { dispatch(std::move(request), &exchange, nullptr); });
+          [this](Request&& request, detail::Exchange& exchange) { dispatch(std::move(request), &exchange, nullptr); },
+          limits);
     return *server;
   }
 
@@ -184,6 +187,11 @@ void Engine::handle(std::string_view method, std::string_view path, Handler h) {
   detail::debug_line(fmt::format("{:<6} {:<25} --> {} handlers", method, path, next->middleware.size() + 1));
 }
 
+void Engine::set_limits(const Limits& limits) {
+  std::lock_guard lock(impl_->server_mutex);
+  impl_->limits = limits;
+}
+
 Result<int> Engine::listen(std::string_view host, int port) {
   detail::debug_line(fmt::format("Listening and serving HTTP on {}:{}", host, port));
   return impl_->the_server().listen_tcp(host, port);
@@ -219,6 +227,13 @@ Response Engine::serve_for_test(Request request) {
   Response out;
   impl_->dispatch(std::move(request), nullptr, &out);
   return out;
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void Group::get(std::string_view path, Handler h) { handle("GET", path, std::move(h)); }

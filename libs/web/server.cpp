@@ -3,7 +3,9 @@
 #include <strings.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <array>
+#include <list>
 #include <cctype>
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +21,8 @@
 #include <fmt/format.h>
 
 #include "libs/web/uri.hpp"
-#include "libs/web/elastic_loop.hpp"
+#include "libs/web/loop_set.hpp"
+#include "libs/web/request_reader.hpp"
 
 namespace qarn::web::detail {
 
@@ -31,14 +34,15 @@ using Socket = asio::generic::stream_protocol::socket;
 
 namespace {
 
-constexpr std::uint64_t kBodyLimit = 1 << 20;
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // A closing connection reads and drops what the client still sends, so that the client sees
 // the answer instead of a reset; bounded in bytes and time.
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr std::size_t kMaxThreads = 1024;
-constexpr auto kThreadIdle = std::chrono::seconds(30);
+constexpr std::size_t kReadSize = 16 << 10;
+// Idle connections closed at a time when descriptors run out.
+constexpr std::size_t kShedBatch = 32;
+
+using Clock = std::chrono::steady_clock;
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -96,6 +100,10 @@ std::string host_port(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category());
+}
+
 bool temporary_accept_error(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::try_again;
@@ -110,9 +118,21 @@ class Listener {
   virtual void close() = 0;
 };
 
+class Connection;
+
+// The connections of one loop, for its timeouts and for shedding idle ones.
+struct Registry {
+  std::mutex mutex;
+  std::list<Connection*> connections;
+  bool ticking = false;  // the loop's own
+};
+
 struct Server::State {
-  explicit State(Dispatch d)
-      : dispatch(std::move(d)), loop(std::max(2u, std::thread::hardware_concurrency()), kMaxThreads, kThreadIdle) {}
+  State(Dispatch d, const Limits& l)
+      : dispatch(std::move(d)),
+        limits(l),
+        registries(std::max(2u, std::thread::hardware_concurrency())),
+        loops(registries.size(), limits.max_handlers, limits.spare_thread_idle) {}
 
   void listener_ended(Error why) {
     std::lock_guard lock(mutex);
@@ -120,27 +140,77 @@ struct Server::State {
     ended_cv.notify_all();
   }
 
+  // Closes up to `count` of the connections that have waited longest for a request.
+  std::size_t shed_idle(std::size_t count);
+
+  // How often each loop looks for connections past their time.
+  std::chrono::milliseconds sweep_interval() const {
+    auto shortest = std::min({limits.header_timeout, limits.keep_alive_timeout, limits.body_timeout,
+                              limits.write_timeout, std::chrono::milliseconds(kDrainTime)});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  }
+  void sweep(LoopSet::Loop& loop);
+  void tick(LoopSet::Loop& loop);  // a sweep after the interval
+
   const Dispatch dispatch;
+  const Limits limits;
   std::mutex mutex;
   std::condition_variable ended_cv;
   std::optional<Error> ended;
   bool stopped = false;
   std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<Registry> registries;  // one per loop; outlives the loops' connections
   // Last, so it goes first: its threads end while everything they use still exists.
-  ElasticLoop loop;
+  LoopSet loops;
 };
 
 namespace {
 
+std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
 class Connection : public std::enable_shared_from_this<Connection>, public Exchange {
  public:
-  Connection(Server::State& server, Socket socket, std::string remote)
-      : server_(server), socket_(std::move(socket)), remote_(std::move(remote)) {}
+  enum class Phase : std::uint8_t { idle, header, body, handler, writing, draining, closed };
 
-  // At most one operation of a connection is pending at a time, so its steps never run at once
-  // (but the drain at its end, which runs on a strand).
-  void start() { read_header(); }
+  Connection(Server::State& server, LoopSet::Loop& loop, Socket socket, std::string remote)
+      : server_(server),
+        loop_(loop),
+        registry_(server.registries[loop.index]),
+        socket_(std::move(socket)),
+        remote_(std::move(remote)) {}
 
+  ~Connection() override {
+    std::lock_guard lock(registry_.mutex);
+    registry_.connections.erase(place_);
+  }
+
+  // On the connection's loop, like every step but the handler's send().
+  void start() {
+    {
+      std::lock_guard lock(registry_.mutex);
+      place_ = registry_.connections.insert(registry_.connections.end(), this);
+    }
+    wait_for_request(server_.limits.header_timeout);
+    if (!registry_.ticking) server_.tick(loop_);
+  }
+
+  boost::asio::io_context& context() { return loop_.context; }
+  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  std::int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
+  bool past_deadline(std::int64_t now) const {
+    Phase p = phase();
+    return p != Phase::handler && p != Phase::closed && deadline_ <= now;
+  }
+
+  void close_now() {
+    phase_ = Phase::closed;
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // Runs on the handler's thread. What the client does not take at once is kept for the loop.
   Result<void> send(const Request& request, const Response& response) override {
     int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
     bool body_allowed = status >= 200 && status != 204 && status != 304 && request.method != "HEAD";
@@ -170,143 +240,231 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     else if (http10_) head += "Connection: keep-alive\r\n";
     head += "\r\n";
 
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                              body_allowed ? asio::buffer(response.body) : asio::const_buffer()};
-    error_code ec;
-    asio::write(socket_, buffers, ec);
-    if (ec) {
-      broken_ = true;
-      return fail("write " + remote_ + ": " + ec.message());
+    std::string_view parts[2] = {head, body_allowed ? std::string_view(response.body) : std::string_view()};
+    while (!parts[0].empty() || !parts[1].empty()) {
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(parts[0].data(), parts[0].size()),
+                                                asio::buffer(parts[1].data(), parts[1].size())};
+      error_code ec;
+      std::size_t n = socket_.write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        broken_ = true;
+        return fail("write " + remote_ + ": " + ec.message());
+      }
+      std::size_t from_head = std::min(n, parts[0].size());
+      parts[0].remove_prefix(from_head);
+      parts[1].remove_prefix(n - from_head);
     }
+    out_.assign(parts[0]);
+    out_.append(parts[1]);
     return {};
   }
 
  private:
-  void read_header() {
-    parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    parser_->header_limit(kHeaderLimit);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+  void set_deadline(std::chrono::milliseconds after) { deadline_ = ticks(Clock::now() + after); }
+
+  void wait_for_request(std::chrono::milliseconds timeout) {
+    phase_ = Phase::idle;
+    waiting_since_.store(ticks(Clock::now()), std::memory_order_relaxed);
+    set_deadline(timeout);
+    if (buffer_.size() == 0) return read_more();
+    // A pipelined request is already here; a post keeps a long pipeline off the stack.
+    phase_ = Phase::header;
+    if (!first_request_) set_deadline(server_.limits.header_timeout);
+    asio::post(loop_.context, [self = shared_from_this()] { self->parse(); });
   }
 
-  void on_header(error_code ec) {
-    if (ec) return on_read_error(ec);
-    const auto& msg = parser_->get();
-    if (msg.version() == 11 && same_name(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (ec) return self->close_now();
-                          self->read_body();
-                        });
-      return;
+  void read_more() {
+    socket_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(error_code ec, std::size_t n) {
+    if (ec || phase() == Phase::closed) return close_now();  // the client went, or its time ran out
+    buffer_.commit(n);
+    if (phase() == Phase::idle) {
+      phase_ = Phase::header;
+      // The first request's header counts from the connection's start.
+      if (!first_request_) set_deadline(server_.limits.header_timeout);
+    } else if (phase() == Phase::body) {
+      set_deadline(server_.limits.body_timeout);
     }
-    read_body();
+    parse();
   }
 
-  void read_body() {
-    if (parser_->is_done()) return on_request();
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->on_read_error(ec);
-      self->on_request();
-    });
-  }
-
-  void on_read_error(error_code ec) {
-    if (ec == http::error::body_limit) return answer_and_close(413);
-    if (ec == http::error::header_limit) return answer_and_close(431);
-    if (ec.category() == error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message)
-      return answer_and_close(400);
-    close_now();  // the client went away
+  void parse() {
+    std::size_t taken = 0;
+    auto bytes = static_cast<const char*>(buffer_.data().data());
+    auto step = reader_.feed(std::string_view(bytes, buffer_.size()), taken);
+    buffer_.consume(taken);
+    switch (step) {
+      case RequestReader::Step::need_more:
+        if (reader_.header_done() && phase() != Phase::body) {
+          phase_ = Phase::body;
+          set_deadline(server_.limits.body_timeout);
+        }
+        return read_more();
+      case RequestReader::Step::wants_continue:
+        phase_ = Phase::body;
+        out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+        return write_out(After::read_body);
+      case RequestReader::Step::refused:
+        return answer_and_close(reader_.refusal());
+      case RequestReader::Step::complete:
+        return on_request();
+    }
   }
 
   void on_request() {
-    auto& msg = parser_->get();
-    if (msg.version() == 11 && msg.find(http::field::host) == msg.end()) return answer_and_close(400);
-    keep_alive_ = parser_->keep_alive();
-    http10_ = msg.version() == 10;
+    Request request = reader_.take(remote_);
+    keep_alive_ = reader_.keep_alive();
+    http10_ = reader_.http10();
+    reader_.reset();
+    first_request_ = false;
+    if (!server_.loops.admit_handler()) return answer_and_close(503);
 
-    Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    std::string_view path = raw_path(request.target);
-    auto decoded = percent_decode(path, false);
-    if (path.empty() || !decoded) return answer_and_close(400);
-    request.path = std::move(*decoded);
-    request.raw_query = std::string(raw_query(request.target));
-    request.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& field : msg) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    request.body = std::move(msg.body());
-    request.remote_address = remote_;
-    parser_.reset();
-
+    phase_ = Phase::handler;
+    bool still_driving;
     {
-      ElasticLoop::Busy busy(server_.loop);  // the handler may block this thread
+      LoopSet::HandlerRun run(loop_);
       server_.dispatch(std::move(request), *this);
+      still_driving = run.finish();
     }
+    server_.loops.handler_done();
+    if (still_driving) return after_answer();
+    asio::post(loop_.context, [self = shared_from_this()] { self->after_answer(); });
+  }
+
+  void after_answer() {
     if (broken_) return close_now();
+    write_out(After::next_request);
+  }
+
+  enum class After { next_request, read_body };
+
+  void write_out(After after) {
+    if (out_.empty()) return written(after);
+    phase_ = Phase::writing;
+    set_deadline(server_.limits.write_timeout);
+    socket_.async_write_some(asio::buffer(out_), [self = shared_from_this(), after](error_code ec, std::size_t n) {
+      if (ec || self->phase() == Phase::closed) return self->close_now();
+      self->out_.erase(0, n);
+      self->write_out(after);
+    });
+  }
+
+  void written(After after) {
+    if (after == After::read_body) {
+      phase_ = Phase::body;
+      set_deadline(server_.limits.body_timeout);
+      return buffer_.size() > 0 ? parse() : read_more();
+    }
     if (!keep_alive_) return close_after_answer();
-    read_header();
+    wait_for_request(server_.limits.keep_alive_timeout);
   }
 
   // The engine's own answers to requests that never reach a handler.
   void answer_and_close(int status) {
+    keep_alive_ = false;
     std::string body = fmt::format("{} {}", status, reason(status));
-    auto message = std::make_shared<std::string>(
-        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                    "Connection: close\r\n\r\n{}",
-                    status, reason(status), body.size(), body));
-    asio::async_write(socket_, asio::buffer(*message),
-                      [self = shared_from_this(), message](error_code ec, std::size_t) {
-                        if (ec) return self->close_now();
-                        self->close_after_answer();
-                      });
+    out_ = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, reason(status), body.size(), body);
+    write_out(After::next_request);
   }
 
   void close_after_answer() {
     error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return close_now();
-    // The read and the timer below may complete at once: the strand keeps them apart.
-    auto strand = asio::make_strand(socket_.get_executor());
-    drain_timer_.emplace(strand);
-    drain_timer_->expires_after(kDrainTime);
-    drain_buffer_ = std::make_unique<std::array<char, 4096>>();
-    drain_timer_->async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->close_now();
+    phase_ = Phase::draining;
+    deadline_ = ticks(Clock::now() + kDrainTime);
+    buffer_.clear();
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->phase() == Phase::closed || self->drained_ > kDrainLimit) return self->close_now();
+      self->drain();
     });
-    drain(strand);
-  }
-
-  void drain(asio::strand<asio::any_io_executor> strand) {
-    socket_.async_read_some(asio::buffer(*drain_buffer_),
-                            asio::bind_executor(strand, [self = shared_from_this(), strand](error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kDrainLimit) return self->close_now();
-                              self->drain(strand);
-                            }));
-  }
-
-  void close_now() {
-    error_code ignored;
-    if (drain_timer_) drain_timer_->cancel();
-    socket_.close(ignored);
   }
 
   Server::State& server_;
+  LoopSet::Loop& loop_;
+  Registry& registry_;
+  std::list<Connection*>::iterator place_;
   Socket socket_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  RequestReader reader_;
+  std::atomic<Phase> phase_{Phase::idle};
+  std::atomic<std::int64_t> waiting_since_{0};
+  std::int64_t deadline_ = 0;  // the loop's own
+  bool first_request_ = true;
   bool keep_alive_ = false;
   bool http10_ = false;
   bool broken_ = false;
-  std::optional<asio::steady_timer> drain_timer_;
-  std::unique_ptr<std::array<char, 4096>> drain_buffer_;
+  std::string out_;  // what is still to be written
   std::size_t drained_ = 0;
 };
+
+void Server::State::sweep(LoopSet::Loop& loop) {
+  Registry& registry = registries[loop.index];
+  std::vector<std::shared_ptr<Connection>> expired;
+  bool any;
+  {
+    std::int64_t now = ticks(Clock::now());
+    std::lock_guard lock(registry.mutex);
+    for (Connection* c : registry.connections)
+      if (c->past_deadline(now))
+        if (auto alive = c->weak_from_this().lock()) expired.push_back(std::move(alive));
+    any = !registry.connections.empty();
+  }
+  for (auto& c : expired) c->close_now();
+  // The tick runs while the loop has connections, so an idle program does not wake for it.
+  registry.ticking = false;
+  if (any) tick(loop);
+}
+
+void Server::State::tick(LoopSet::Loop& loop) {
+  registries[loop.index].ticking = true;
+  loop.tick.expires_after(sweep_interval());
+  loop.tick.async_wait([this, &loop](error_code ec) {
+    if (ec) {
+      registries[loop.index].ticking = false;
+      return;
+    }
+    sweep(loop);
+  });
+}
+
+std::size_t Server::State::shed_idle(std::size_t count) {
+  std::vector<std::pair<std::int64_t, std::weak_ptr<Connection>>> idle;
+  for (auto& registry : registries) {
+    std::lock_guard lock(registry.mutex);
+    for (Connection* c : registry.connections)
+      if (c->phase() == Connection::Phase::idle) idle.emplace_back(c->waiting_since(), c->weak_from_this());
+  }
+  count = std::min(count, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t shed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = idle[i].second.lock();
+    if (!c) continue;
+    ++shed;
+    // On the connection's own loop, and only if it still waits.
+    asio::post(c->context(), [c] {
+      if (c->phase() == Connection::Phase::idle) c->close_now();
+    });
+  }
+  return shed;
+}
+
+namespace {
 
 template <class Protocol>
 class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLoop<Protocol>> {
@@ -329,13 +487,14 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
 
  private:
   void accept() {
-    acceptor_.async_accept(server_.loop.context(),
-                           [self = this->shared_from_this()](error_code ec, typename Protocol::socket socket) {
-                             self->on_accept(ec, std::move(socket));
-                           });
+    auto& loop = server_.loops.next_loop();
+    acceptor_.async_accept(loop.context, [self = this->shared_from_this(), &loop](error_code ec,
+                                                                                 typename Protocol::socket socket) {
+      self->on_accept(ec, loop, std::move(socket));
+    });
   }
 
-  void on_accept(error_code ec, typename Protocol::socket socket) {
+  void on_accept(error_code ec, LoopSet::Loop& loop, typename Protocol::socket socket) {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
       std::string remote;
@@ -345,22 +504,32 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
         auto ep = socket.remote_endpoint(ignored);
         if (!ignored) remote = endpoint_text(ep);
       }
-      std::make_shared<Connection>(server_, Socket(std::move(socket)), std::move(remote))->start();
+      error_code ignored;
+      socket.non_blocking(true, ignored);
+      auto connection = std::make_shared<Connection>(server_, loop, Socket(std::move(socket)), std::move(remote));
+      asio::post(loop.context, [connection] { connection->start(); });
       return accept();
     }
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) {
       return server_.listener_ended(Error("http: Server closed"));
     }
+    if (out_of_descriptors(ec) && server_.shed_idle(kShedBatch) > 0) {
+      backoff_ = std::chrono::milliseconds(0);
+      return retry_after(std::chrono::milliseconds(1));
+    }
     if (temporary_accept_error(ec)) {
       backoff_ = std::min(std::max(backoff_ * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      retry_.expires_after(backoff_);
-      retry_.async_wait([self = this->shared_from_this()](error_code ec) {
-        if (ec || !self->acceptor_.is_open()) return self->server_.listener_ended(Error("http: Server closed"));
-        self->accept();
-      });
-      return;
+      return retry_after(backoff_);
     }
     server_.listener_ended(Error("accept: " + ec.message()));
+  }
+
+  void retry_after(std::chrono::milliseconds wait) {
+    retry_.expires_after(wait);
+    retry_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || !self->acceptor_.is_open()) return self->server_.listener_ended(Error("http: Server closed"));
+      self->accept();
+    });
   }
 
   Server::State& server_;
@@ -371,7 +540,8 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
 
 }  // namespace
 
-Server::Server(Dispatch dispatch) : state_(std::make_unique<State>(std::move(dispatch))) {}
+Server::Server(Dispatch dispatch, const Limits& limits)
+    : state_(std::make_unique<State>(std::move(dispatch), limits)) {}
 
 Server::~Server() {
   stop();
@@ -383,7 +553,7 @@ Server::~Server() {
 
 Result<int> Server::listen_tcp(std::string_view host, int port) {
   using asio::ip::tcp;
-  auto& ctx = state_->loop.context();
+  auto& ctx = state_->loops.loop(0).context;
   std::string where = host_port(host, port);
   error_code ec;
   tcp::endpoint endpoint;
@@ -425,7 +595,7 @@ Result<int> Server::listen_tcp(std::string_view host, int port) {
 
 Result<void> Server::listen_unix(std::string_view path) {
   using asio::local::stream_protocol;
-  auto& ctx = state_->loop.context();
+  auto& ctx = state_->loops.loop(0).context;
   std::string where = "listen unix " + std::string(path) + ": ";
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return fail(where + "bind: invalid argument");
   error_code ec;

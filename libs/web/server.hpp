@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP/1 server under the engine: listeners and connections on one event loop run by an
-// elastic set of threads (elastic_loop.hpp). Requests are read asynchronously; a complete request
-// is dispatched on the thread that read it, and the connection's send() writes the answer there.
+// The HTTP/1 server under the engine: listeners and connections spread over the event loops of
+// a LoopSet (loop_set.hpp). A complete request is dispatched on the thread that read it; the
+// connection's send() hands the answer over without blocking and the loop writes the rest.
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -15,7 +15,7 @@ namespace qarn::web::detail {
 class Exchange {
  public:
   virtual ~Exchange() = default;
-  // Writes the answer; fails with the write error when the client connection is broken.
+  // Hands the answer over; fails with the write error when the client connection is found broken.
   virtual Result<void> send(const Request& request, const Response& response) = 0;
 };
 
@@ -25,7 +25,7 @@ class Server {
   // most once.
   using Dispatch = std::function<void(Request&& request, Exchange& exchange)>;
 
-  explicit Server(Dispatch dispatch);
+  Server(Dispatch dispatch, const Limits& limits);
   // Stops listening, waits for running handlers, then closes every connection.
   ~Server();
   Server(const Server&) = delete;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <stdexcept>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -81,10 +83,35 @@ bool Client::server_closed() {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+std::size_t Client::drain() {
+  std::size_t total = impl_->buffer.size();
+  impl_->buffer.clear();
+  char chunk[64 << 10];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = impl_->socket.read_some(asio::buffer(chunk), ec);
+    total += n;
+    if (ec) return total;
+  }
+}
+
 void Client::reset() {
   linger l{1, 0};
   ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   impl_->socket.close();
+}
+
+void Served::start() {
+  auto bound = engine.listen("127.0.0.1", 0);
+  if (!bound) throw std::runtime_error(bound.error().message());
+  port = *bound;
+  serving_ = std::thread([this] { served_ = engine.serve(); });
+}
+
+Served::~Served() {
+  if (!serving_.joinable()) return;
+  engine.stop();
+  serving_.join();
 }
 
 Reply fetch(int port, std::string_view method, std::string_view target, std::string_view body,

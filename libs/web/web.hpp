@@ -7,17 +7,24 @@
 //  - unknown path, or a known path with another method: 404 "404 page not found" (text/plain);
 //  - crash recovery, the innermost part of the chain: an exception escaping a handler is reported
 //    with its stack on standard error and answered 500 with an empty body;
-//  - the answer is sent when the handler returns, still inside the chain: a client connection
-//    found broken by that write joins the request's private errors (no report, the status stays),
-//    so middleware sees it after next();
+//  - the answer goes to the connection when the handler returns, still inside the chain: what
+//    the client does not take at once is written later by the loop, so the handler's thread is
+//    free at once; a client connection found broken on handing it over joins the request's
+//    private errors (no report, the status stays), so middleware sees it after next();
 //  - routes may be added while the engine serves; lookups are never disturbed;
-//  - requests are read asynchronously; handlers run on an elastic pool of threads that keeps a
-//    thread free for the event loop whenever the others are in handlers (up to 1024 threads),
-//    so a slow handler never blocks I/O or fast requests, and idle keep-alive connections cost
-//    no thread;
-//  - malformed HTTP gets 400 and the connection is closed; bodies above 1 MiB get 413, headers
-//    above 1 MiB 431 (these answers do not pass through the middleware);
+//  - requests are read asynchronously on one event loop per core; a handler runs on the thread
+//    that read its request, and a handler that holds that thread for more than a moment gets
+//    the loop handed to a spare thread, so a slow handler costs only its own thread and idle
+//    keep-alive connections cost none (see Limits for the bounds);
+//  - malformed HTTP gets 400 and the connection is closed, as does framing that two readers
+//    could understand differently (a Transfer-Encoding that does not end in chunked, or any in
+//    HTTP/1.0; a folded header line); bodies above 1 MiB get 413, headers above 1 MiB 431, and
+//    a request beyond the handler limit 503 (these answers do not pass through the middleware);
+//  - when accepting fails for lack of descriptors, the connections that have waited longest for
+//    a request are closed to make room;
 //  - HTTP/1.1 and 1.0, keep-alive, "Expect: 100-continue"; HEAD is routed like any method.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +42,33 @@ namespace qarn::web {
 // standard output. Set before any engine exists.
 void set_release_mode(bool release);
 bool release_mode();
+
+// Bounds on what clients may hold; the defaults are those of common web servers.
+inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kKeepAliveTimeout = std::chrono::seconds(75);
+inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(60);
+inline constexpr std::size_t kMaxHandlers = 4096;
+inline constexpr std::chrono::milliseconds kSpareThreadIdle = std::chrono::seconds(30);
+
+struct Limits {
+  // The whole request header, from the connection's start or from the first byte of a request
+  // that follows another on the connection.
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  // A connection waiting for its next request.
+  std::chrono::milliseconds keep_alive_timeout = kKeepAliveTimeout;
+  // A request body, or an answer being written, that makes no progress.
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  // Handlers running at once; one more request is answered 503 at once.
+  std::size_t max_handlers = kMaxHandlers;
+  // Spare threads end when the pool has not needed them for this long.
+  std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
+};
+
+// Raises the soft limit of open descriptors to the hard limit, so that many idle clients do
+// not starve the rest; call at program start.
+void raise_descriptor_limit();
 
 struct Header {
   std::string name;
@@ -137,6 +171,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   void use(Middleware m);  // appended to the chain; set before routes are added
+  void set_limits(const Limits& limits);  // before listening
   void get(std::string_view path, Handler h) { handle("GET", path, std::move(h)); }
   void post(std::string_view path, Handler h) { handle("POST", path, std::move(h)); }
   // Safe to call while serving. A conflicting route is a programming error (throws).

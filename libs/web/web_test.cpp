@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/web/test_client.hpp"
-#include "libs/web/elastic_loop.hpp"
+#include "libs/web/loop_set.hpp"
 
 namespace qarn::web {
 namespace {
@@ -28,41 +28,9 @@ namespace {
 using testing::Client;
 using testing::fetch;
 using testing::Reply;
+using testing::Served;
+using testing::eventually;
 using namespace std::chrono_literals;
-
-// Bounded polling for a condition; false when it never came.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// An engine serving on a free loopback port for the length of a test.
-class Served {
- public:
-  Engine engine;
-  int port = 0;
-
-  void start() {
-    auto bound = engine.listen("127.0.0.1", 0);
-    if (!bound) throw std::runtime_error(bound.error().message());
-    port = *bound;
-    serving_ = std::thread([this] { served_ = engine.serve(); });
-  }
-  ~Served() {
-    if (!serving_.joinable()) return;
-    engine.stop();
-    serving_.join();
-  }
-
- private:
-  std::thread serving_;
-  Result<void> served_;
-};
 
 // What one standard stream receives while this lives.
 class Captured {
@@ -424,6 +392,8 @@ TEST(Connections, KeepAliveForHttp11AndForHttp10WhenAsked) {
   client.send_raw("GET /v HTTP/1.1\r\nHost: t\r\n\r\nPOST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_EQ(client.read_reply().body, "v");
   EXPECT_EQ(client.read_reply().body, "hi");
+  client.send_raw("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n1\r\n!\r\n0\r\n\r\n");
+  EXPECT_EQ(client.read_reply().body, "hi!");
 
   Client old(s.port);
   old.send_raw("GET /v HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -461,6 +431,22 @@ TEST(Connections, MalformedRequestsGet400AndTheConnectionCloses) {
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
       {"other major version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      // Framing two readers could disagree on; the smuggled request after it is never read.
+      {"transfer coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"coding that only contains chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"chunked twice over two lines",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"transfer coding in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.0\r\n\r\n", 400},
+      {"length and transfer coding",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"folded header line", "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n\tb\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,40 +527,44 @@ TEST(Workers, SlowHandlersDoNotHoldBackAFastOne) {
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
 }
 
-TEST(Workers, LoopThreadsGrowWhileBusyUpToTheCapAndShrinkWhenIdle) {
-  detail::ElasticLoop loop(2, 6, 20ms);
-  EXPECT_EQ(loop.threads(), 2u);
+TEST(Workers, BlockedHandlersGetTheirLoopHandedOnAndSpareThreadsEndWhenIdle) {
+  detail::LoopSet loops(2, 100, 50ms);
+  EXPECT_EQ(loops.threads(), 2u);
   std::mutex m;
   std::condition_variable cv;
   int running = 0, done = 0;
   bool release = false;
-  for (int i = 0; i < 9; ++i) {
-    boost::asio::post(loop.context(), [&] {
-      detail::ElasticLoop::Busy busy(loop);
-      std::unique_lock lock(m);
-      ++running;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      ++done;
-      cv.notify_all();
+  // Six handlers on one loop: each blocks its thread, and the loop goes on with another.
+  for (int i = 0; i < 6; ++i) {
+    boost::asio::post(loops.loop(0).context, [&] {
+      detail::LoopSet::HandlerRun run(loops.loop(0));
+      {
+        std::unique_lock lock(m);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        ++done;
+        cv.notify_all();
+      }
+      run.finish();
     });
   }
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return running == 6; }));
   }
-  EXPECT_EQ(loop.threads(), 6u);  // at the cap: three wait for a thread
+  // A driver per loop and a thread per blocked handler, once the last one was handed on too.
+  EXPECT_TRUE(eventually([&] { return loops.threads() == 8; })) << loops.threads();
   {
     std::lock_guard lock(m);
-    EXPECT_EQ(running, 6);
     release = true;
   }
   cv.notify_all();
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == 9; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == 6; }));
   }
-  EXPECT_TRUE(eventually([&] { return loop.threads() == 2; }));
+  EXPECT_TRUE(eventually([&] { return loops.threads() == 2; }));
 }
 
 TEST(Listening, ABindFailureReturnsAtOnceAndHostNamesAreResolved) {

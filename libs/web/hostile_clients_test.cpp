@@ -1,0 +1,325 @@
+// The engine against clients that are slow, idle, greedy or that never read.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs/web/test_client.hpp"
+#include "libs/web/web.hpp"
+
+extern char** environ;
+
+namespace qarn::web {
+namespace {
+
+using testing::Client;
+using testing::eventually;
+using testing::fetch;
+using testing::Reply;
+using testing::Served;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+Handler answer(std::string text) {
+  return [text](Context& c) { c.text(200, text); };
+}
+
+// Handlers that wait until released.
+class Parking {
+ public:
+  Handler handler() {
+    return [this](Context& c) {
+      std::unique_lock lock(mutex_);
+      ++parked_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      c.text(200, "parked");
+    };
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 120s, [&] { return parked_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  ~Parking() { release(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int parked_ = 0;
+  bool released_ = false;
+};
+
+TEST(Timeouts, SlowAndIdleClientsAreClosedInTime) {
+  Limits limits;
+  limits.header_timeout = 300ms;
+  limits.keep_alive_timeout = 600ms;
+  limits.body_timeout = 300ms;
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/", answer("root"));
+  s.engine.post("/echo", [](Context& c) { c.text(200, c.request().body); });
+  s.start();
+
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> act;  // what the client does before it falls silent
+    std::chrono::milliseconds open_at_least;
+  };
+  const Case cases[] = {
+      {"silent after connecting", [](Client&) {}, limits.header_timeout},
+      {"header sent but not ended", [](Client& c) { c.send_raw("GET / HTTP/1.1\r\nHost: t\r\n"); },
+       limits.header_timeout},
+      {"idle after an answer", [](Client& c) { EXPECT_EQ(c.request("GET", "/").body, "root"); },
+       limits.keep_alive_timeout},
+      {"body stalls", [](Client& c) { c.send_raw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"); },
+       limits.body_timeout},
+      {"half a second request after an answer",
+       [](Client& c) {
+         EXPECT_EQ(c.request("GET", "/").body, "root");
+         c.send_raw("GET / HTT");
+       },
+       limits.header_timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port);
+    c.act(client);
+    auto silent_from = Clock::now();
+    EXPECT_TRUE(client.server_closed());
+    EXPECT_GE(Clock::now() - silent_from, c.open_at_least);
+  }
+}
+
+TEST(Timeouts, AHeaderSentByteByByteMustStillEndInTime) {
+  Limits limits;
+  limits.header_timeout = 500ms;
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/", answer("root"));
+  s.start();
+
+  Client client(s.port);
+  std::atomic<bool> closed{false};
+  // Progress does not extend the header's time: one byte every 20 ms, never ending.
+  std::thread trickle([&] {
+    std::string header = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(10000, 'a');
+    for (char ch : header) {
+      if (closed) return;
+      try {
+        client.send_raw(std::string_view(&ch, 1));
+      } catch (...) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(client.server_closed());
+  closed = true;
+  trickle.join();
+}
+
+TEST(Writes, ClientsThatDoNotReadHoldNoThreadAndAreClosedAfterTheWriteTimeout) {
+  Limits limits;
+  limits.write_timeout = 500ms;
+  limits.spare_thread_idle = 200ms;  // threads that were only lent end soon; held ones would stay
+  Served s;
+  s.engine.set_limits(limits);
+  std::atomic<int> answered{0};
+  s.engine.get("/big", [&](Context& c) {
+    c.data(200, "application/octet-stream", std::string(4 << 20, 'x'));
+    ++answered;
+  });
+  s.engine.get("/huge", [](Context& c) { c.data(200, "application/octet-stream", std::string(64 << 20, 'x')); });
+  s.engine.get("/", answer("root"));
+  s.start();
+  ASSERT_EQ(fetch(s.port, "GET", "/").body, "root");
+  std::size_t idle_threads = thread_count();
+
+  std::vector<std::unique_ptr<Client>> readers_that_never_read;
+  for (int i = 0; i < 30; ++i) {
+    auto& c = readers_that_never_read.emplace_back(std::make_unique<Client>(s.port));
+    c->send_raw("GET /big HTTP/1.1\r\nHost: t\r\n\r\nGET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return answered == 30; }));
+  // Their answers wait in the loops, not in threads.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= idle_threads; })) << thread_count() << " > " << idle_threads;
+  EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");
+
+  // One that takes nothing of a large answer is closed once writing makes no progress.
+  Client stuck(s.port);
+  stuck.send_raw("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(limits.write_timeout * 4);  // the client's own silence, not a wait for the server
+  std::size_t got = stuck.drain();
+  EXPECT_LT(got, std::size_t{64} << 20);
+}
+
+TEST(Limits, BeyondTheHandlerLimitTheEngineAnswers503AtOnce) {
+  Limits limits;
+  limits.max_handlers = 8;
+  Parking parking;
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/park", parking.handler());
+  s.engine.get("/", answer("root"));
+  s.start();
+
+  std::vector<std::unique_ptr<Client>> parked;
+  for (int i = 0; i < 8; ++i) {
+    parked.push_back(std::make_unique<Client>(s.port));
+    parked.back()->send_raw("GET /park HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(parking.wait_for(8));
+  Client over(s.port);
+  Reply r = over.request("GET", "/");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(over.server_closed());
+
+  parking.release();
+  for (auto& c : parked) EXPECT_EQ(c->read_reply().body, "parked");
+  EXPECT_TRUE(eventually([&] {
+    Reply after = fetch(s.port, "GET", "/");
+    return after.status == 200;
+  }));
+}
+
+TEST(Limits, ACheapRouteIsAnsweredWhile1500HandlersAreParked) {
+  raise_descriptor_limit();
+  Parking parking;
+  Served s;
+  s.engine.get("/park", parking.handler());
+  s.engine.get("/", answer("root"));
+  s.start();
+
+  constexpr int kParked = 1500;
+  std::vector<std::unique_ptr<Client>> parked;
+  for (int i = 0; i < kParked; ++i) {
+    parked.push_back(std::make_unique<Client>(s.port));
+    parked.back()->send_raw("GET /park HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(parking.wait_for(kParked));
+  Reply r = fetch(s.port, "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "root");
+  parking.release();
+  for (auto& c : parked) EXPECT_EQ(c->read_reply().body, "parked");
+}
+
+TEST(Threads, SpareThreadsEndAndMemoryComesBackAfterABurstUnderLightTraffic) {
+  Limits limits;
+  limits.spare_thread_idle = 500ms;
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/slow", [](Context& c) {
+    std::string scratch(256 << 10, 's');  // what a real handler leaves in its thread's heap
+    std::this_thread::sleep_for(50ms);
+    c.text(200, std::to_string(scratch.size()));
+  });
+  s.engine.get("/", answer("root"));
+  s.start();
+  ASSERT_EQ(fetch(s.port, "GET", "/").body, "root");
+  std::size_t idle_threads = thread_count();
+  std::size_t idle_resident = resident_bytes();
+
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 300; ++i) {
+    burst.push_back(std::make_unique<Client>(s.port));
+    burst.back()->send_raw("GET /slow HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  }
+  for (auto& c : burst) EXPECT_EQ(c->read_reply().status, 200);
+  burst.clear();
+  EXPECT_GT(thread_count(), idle_threads + 8);
+
+  // A light steady load does not keep the spare threads alive.
+  EXPECT_TRUE(eventually([&] {
+    EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");
+    std::this_thread::sleep_for(20ms);
+    return thread_count() <= idle_threads + 8;
+  })) << thread_count() << " threads, " << idle_threads << " when idle";
+  EXPECT_TRUE(eventually([&] { return resident_bytes() <= idle_resident + (40 << 20); }))
+      << resident_bytes() / (1 << 20) << " MiB resident, " << idle_resident / (1 << 20) << " MiB when idle";
+}
+
+// A server in a child process, so that its descriptor limit can be lowered.
+class ChildServer {
+ public:
+  ChildServer() {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = WEB_TEST_SERVER;
+    char* argv[] = {program.data(), const_cast<char*>("patient"), nullptr};
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn " + program);
+    std::FILE* f = ::fdopen(out[0], "r");
+    if (std::fscanf(f, "%d", &port) != 1) throw std::runtime_error("no port from the test server");
+    std::fclose(f);
+  }
+  ~ChildServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void limit_descriptors(rlim_t n) {
+    rlimit limit{n, n};
+    if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error("prlimit");
+  }
+
+  int port = 0;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(Descriptors, ANewClientIsAnsweredWhileIdleClientsHoldEveryDescriptor) {
+  ChildServer server;
+  ASSERT_EQ(fetch(server.port, "GET", "/").body, "ok");
+  server.limit_descriptors(128);
+  // More silent clients than the server has descriptors; the rest wait in its backlog.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Client>(server.port));
+  // Silent clients get an hour here, so only closing idle ones makes room for this one.
+  Reply r = fetch(server.port, "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  // The oldest were closed to make room.
+  EXPECT_TRUE(idle.front()->server_closed());
+}
+
+}  // namespace
+}  // namespace qarn::web

@@ -171,7 +171,7 @@ TEST(Writes, ClientsThatDoNotReadHoldNoThreadAndAreClosedAfterTheWriteTimeout) {
     auto& c = readers_that_never_read.emplace_back(std::make_unique<Client>(s.port));
     c->send_raw("GET /big HTTP/1.1\r\nHost: t\r\n\r\nGET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  ASSERT_TRUE(eventually([&] { return answered == 30; }));
+  ASSERT_TRUE(eventually([&] { return answered >= 30; }));  // a few answers fit the socket buffers whole
   // Their answers wait in the loops, not in threads.
   EXPECT_TRUE(eventually([&] { return thread_count() <= idle_threads; })) << thread_count() << " > " << idle_threads;
   EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");

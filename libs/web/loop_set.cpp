@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 // tcmalloc keeps the pages that ended threads freed; where it is the allocator, hand them back.
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
 
@@ -13,6 +15,8 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(1);
 // The monitor ticks while handlers ran this recently, and sleeps without waking otherwise.
 constexpr auto kTickingAfterWork = std::chrono::milliseconds(100);
+// How long after a hand-off a loop hands off every handler as it starts.
+constexpr auto kEagerFor = std::chrono::milliseconds(50);
 // Memory goes back once no spare thread has ended for this long.
 constexpr auto kReleaseAfter = std::chrono::seconds(1);
 }  // namespace
@@ -73,6 +77,10 @@ bool LoopSet::admit_handler() {
 void LoopSet::handler_done() { handlers_.fetch_sub(1); }
 
 LoopSet::HandlerRun::HandlerRun(Loop& loop) : loop_(loop), entered_(loop.handler_seq.fetch_add(1) + 1) {
+  if (loop_.eager.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(loop_.owner->mutex_);
+    loop_.owner->hand_off_from(loop_, entered_);
+  }
   loop_.owner->wake_monitor();
 }
 
@@ -105,6 +113,9 @@ LoopSet::Worker& LoopSet::spare_worker() {
 void LoopSet::work(Worker& self) {
   for (Loop* loop; (loop = wait_for_loop(self)) != nullptr;) {
     while (loop->driver.load() == &self && !loop->context.stopped()) loop->context.run_one();
+    // Handed off: work this thread queued for itself while it drove the loop went to the loop's
+    // queue as run_one() returned, without waking the new driver; wake it.
+    if (!loop->context.stopped()) boost::asio::post(loop->context, [] {});
   }
 }
 
@@ -134,11 +145,22 @@ void LoopSet::hand_off(Loop& loop) {
   std::uint64_t seen = loop.handler_seq.load();
   bool same_handler = (seen & 1) != 0 && seen == loop.seen_by_monitor;
   loop.seen_by_monitor = seen;
-  if (!same_handler || !loop.handler_seq.compare_exchange_strong(seen, seen + 1)) return;
+  auto now = std::chrono::steady_clock::now();
+  if (same_handler && hand_off_from(loop, seen)) {
+    loop.eager = true;
+    loop.handed_off_at = now;
+  } else if (loop.eager.load() && now - loop.handed_off_at > kEagerFor) {
+    loop.eager = false;
+  }
+}
+
+bool LoopSet::hand_off_from(Loop& loop, std::uint64_t entered) {
+  if (stopping_ || !loop.handler_seq.compare_exchange_strong(entered, entered + 1)) return false;
   Worker& w = spare_worker();
   w.assigned = &loop;
   loop.driver.store(&w);
   w.cv.notify_one();
+  return true;
 }
 
 void LoopSet::join_ended() {
@@ -162,7 +184,7 @@ void LoopSet::monitor() {
     auto now = std::chrono::steady_clock::now();
     bool working = handlers_.load() > 0;
     for (auto& loop : loops_) {
-      working = working || (loop->handler_seq.load() & 1) != 0;
+      working = working || (loop->handler_seq.load() & 1) != 0 || loop->eager.load();
       hand_off(*loop);
     }
     join_ended();

@@ -64,6 +64,8 @@ class LoopSet {
   Loop* wait_for_loop(Worker& self);
   void monitor();
   void hand_off(Loop& loop);           // mutex_ held
+  // Gives the loop a new driver while the current one runs the handler `entered`; mutex_ held.
+  bool hand_off_from(Loop& loop, std::uint64_t entered);
   Worker& spare_worker();              // mutex_ held
   void wake_monitor();
   void join_ended();                   // mutex_ held; joins outside the lock
@@ -99,6 +101,10 @@ struct LoopSet::Loop {
   // hand-off race for the same odd value: whoever moves it on decides.
   std::atomic<std::uint64_t> handler_seq{0};
   std::uint64_t seen_by_monitor = 0;        // the monitor's own
+  // Set for a while after a hand-off: handlers that come in a burst of blocking ones get the
+  // loop handed on as they start, instead of one tick each.
+  std::atomic<bool> eager{false};
+  std::chrono::steady_clock::time_point handed_off_at;  // the monitor's own
   std::atomic<Worker*> driver{nullptr};     // set under LoopSet::mutex_
   LoopSet* owner = nullptr;
   std::size_t index = 0;

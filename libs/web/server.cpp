@@ -182,6 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
         remote_(std::move(remote)) {}
 
   ~Connection() override {
+    if (!registered_) return;  // ended before its loop started it
     std::lock_guard lock(registry_.mutex);
     registry_.connections.erase(place_);
   }
@@ -191,6 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     {
       std::lock_guard lock(registry_.mutex);
       place_ = registry_.connections.insert(registry_.connections.end(), this);
+      registered_ = true;
     }
     wait_for_request(server_.limits.header_timeout);
     if (!registry_.ticking) server_.tick(loop_);
@@ -396,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
   LoopSet::Loop& loop_;
   Registry& registry_;
   std::list<Connection*>::iterator place_;
+  bool registered_ = false;
   Socket socket_;
   std::string remote_;
   beast::flat_buffer buffer_;

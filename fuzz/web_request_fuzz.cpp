@@ -1,0 +1,59 @@
+// Request bytes as a client sends them, in pieces of varying size, through the reader a
+// connection uses, then through routing, parameters, query decoding and the middleware chain.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "libs/web/request_reader.hpp"
+#include "libs/web/web.hpp"
+
+namespace {
+
+using namespace qarn::web;
+
+Engine& engine() {
+  static Engine* e = [] {
+    set_release_mode(true);
+    auto* made = new Engine;
+    made->use([](Context& c, const Next& next) {
+      next();
+      (void)c.response().status;
+    });
+    made->get("/", [](Context& c) { c.text(200, "root"); });
+    made->get("/items/:id", [](Context& c) { c.text(200, c.param("id")); });
+    made->post("/items/:id/tags", [](Context& c) { c.text(200, c.request().body); });
+    made->get("/files/*path", [](Context& c) { c.text(200, c.param("path")); });
+    made->get("/query", [](Context& c) { c.json(200, c.query("a") + c.query("b+c") + c.header("Host")); });
+    Group api = made->group("/api");
+    api.get("/v1/", [](Context& c) { c.status(204); });
+    return made;
+  }();
+  return *e;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte sets how much each read brings, as a slow or a fast client would.
+  std::size_t piece = 1 + data[0] % 64;
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  detail::RequestReader reader;
+  std::size_t at = 0, end = 0;
+  for (int rounds = 0; rounds < 100000; ++rounds) {
+    std::size_t taken = 0;
+    auto step = reader.feed(bytes.substr(at, end - at), taken);
+    at += taken;
+    if (step == detail::RequestReader::Step::refused) break;
+    if (step == detail::RequestReader::Step::complete) {
+      engine().serve_for_test(reader.take("192.0.2.1:40000"));
+      reader.reset();
+      continue;
+    }
+    if (end == bytes.size()) break;
+    end = std::min(bytes.size(), end + piece);
+  }
+  return 0;
+}

@@ -267,8 +267,12 @@ TEST(Threads, SpareThreadsEndAndMemoryComesBackAfterABurstUnderLightTraffic) {
     std::this_thread::sleep_for(20ms);
     return thread_count() <= idle_threads + 8;
   })) << thread_count() << " threads, " << idle_threads << " when idle";
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator keeps freed memory on purpose
   EXPECT_TRUE(eventually([&] { return resident_bytes() <= idle_resident + (40 << 20); }))
       << resident_bytes() / (1 << 20) << " MiB resident, " << idle_resident / (1 << 20) << " MiB when idle";
+#else
+  (void)idle_resident;
+#endif
 }
 
 // A server in a child process, so that its descriptor limit can be lowered.

@@ -301,7 +301,7 @@ class Binder {
     }
   }
 
-  std::unexpected<Error> mismatch(const bj::value& v, const std::string& type) const {
+  unexpected<Error> mismatch(const bj::value& v, const std::string& type) const {
     return fail("json: cannot unmarshal " + json::describe(v) + " into field " + where() + " of type " + type);
   }
 

@@ -4,6 +4,7 @@
 #include <ranges>
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/internal.hpp"
 #include "libs/log/log.hpp"
 #include "tolqutils/tolqutils.hpp"
 
@@ -24,8 +25,10 @@ std::string join(std::string_view a, std::string_view b) {
   return out + std::string(b);
 }
 
-// A subvolume path that btrfs reported, below the mount point. Refused when it is empty or
-// holds "." or ".." elements: the deletion must stay on this disk and below its top level.
+}  // namespace
+
+namespace detail {
+
 Result<std::string> subvolume_below(const std::string& point, std::string_view group_path) {
   bool named = false, dotted = false;
   for (auto part : std::views::split(group_path, '/')) {
@@ -37,7 +40,7 @@ Result<std::string> subvolume_below(const std::string& point, std::string_view g
   return join(point, group_path);
 }
 
-}  // namespace
+}  // namespace detail
 
 bool isBackupDisk(const lsblk::BlockDevice& device) {
   return device.Uuid.find("1a2ca5") != std::string::npos ||
@@ -170,7 +173,7 @@ void BRCleaner::CleanPoints(const BackupDisk& disk) const {
       continue;
     }
     for (const auto& group : *groups) {
-      auto path = subvolume_below(point, group.Path);
+      auto path = detail::subvolume_below(point, group.Path);
       auto deleted = path ? BtrfsSubvolumeDelete(*path) : fail(path.error());
       if (!deleted) logger().error(fmt::format("btrfs subvolume delete {}", deleted.error().message()));
     }

@@ -2,6 +2,7 @@
 #include <boost/json/parse.hpp>
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/internal.hpp"
 #include "libs/exec/exec.hpp"
 #include "tolqutils/tolqutils.hpp"
 
@@ -12,15 +13,19 @@ exec::Completed combined(std::vector<std::string> argv) {
   return exec::run({.argv = std::move(argv), .capture = exec::Capture::combined_output});
 }
 
-// The whole output must be one JSON value: a warning printed around it fails the decoding.
-Result<boost::json::value> parse_whole(std::string_view text) {
+}  // namespace
+
+namespace detail {
+
+// A warning printed around the JSON fails the decoding.
+Result<QGroupShowResult> parseQGroupShow(std::string_view output) {
   boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
+  auto doc = boost::json::parse(output, ec);
   if (ec) return fail("json: " + ec.message());
-  return v;
+  return decodeQGroupShowResult(doc);
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<void> mount(const std::string& device, const std::string& point) {
   if (auto made = tolqutils::EnsureDir(point); !made) return made;
@@ -37,9 +42,7 @@ Result<QGroupShowResult> QGroupShow(const std::string& path) {
   if (auto found = exec::look_path("btrfs"); !found) return fail(found.error());
   auto done = combined({"btrfs", "--format", "json", "qgroup", "show", path});
   if (!done.status) return fail(done.output);
-  auto doc = parse_whole(done.output);
-  if (!doc) return fail(doc.error());
-  return decodeQGroupShowResult(*doc);
+  return detail::parseQGroupShow(done.output);
 }
 
 Result<BtrfsUsage> BtrfsFilesystemUsage(const std::string& path) {

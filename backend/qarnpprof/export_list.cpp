@@ -14,7 +14,7 @@ std::string kind_name(const boost::json::value& v) {
   return "null";
 }
 
-std::unexpected<Error> mismatch(const boost::json::value& v, std::string_view field, std::string_view type) {
+unexpected<Error> mismatch(const boost::json::value& v, std::string_view field, std::string_view type) {
   return fail("json: cannot unmarshal " + kind_name(v) + " into field \"" + std::string(field) + "\" of type " +
               std::string(type));
 }

@@ -26,13 +26,13 @@ std::vector<web::Header> forwardable(const std::vector<web::Header>& headers) {
   return out;
 }
 
-std::expected<void, Failure> fetch(const Fetch& request, const Receiver& receiver) {
+expected<void, Failure> fetch(const Fetch& request, const Receiver& receiver) {
   const std::vector<web::Header> passed = forwardable(request.caller_headers);
   Url url = request.url;
   for (int redirects = 0;; ++redirects) {
     if (url.scheme != "http" && url.scheme != "https")
-      return std::unexpected(before_head(url, "unsupported protocol scheme \"" + url.scheme + "\""));
-    if (redirects > kMaxRedirects) return std::unexpected(before_head(url, "stopped after 10 redirects"));
+      return unexpected(before_head(url, "unsupported protocol scheme \"" + url.scheme + "\""));
+    if (redirects > kMaxRedirects) return unexpected(before_head(url, "stopped after 10 redirects"));
 
     std::optional<std::string> location;
     Receiver step{
@@ -60,11 +60,11 @@ std::expected<void, Failure> fetch(const Fetch& request, const Receiver& receive
       // Until the final head arrives, every failure is one of sending.
       if (location) failure.head_received = false;
       if (!failure.head_received && !failure.by_receiver) failure = before_head(url, failure.error.message());
-      return std::unexpected(std::move(failure));
+      return unexpected(std::move(failure));
     }
     if (!location) return {};
     auto next = resolve_url(url, *location);
-    if (!next) return std::unexpected(before_head(url, "failed to parse Location header \"" + *location + "\": " +
+    if (!next) return unexpected(before_head(url, "failed to parse Location header \"" + *location + "\": " +
                                                            next.error().message()));
     url = std::move(*next);
   }

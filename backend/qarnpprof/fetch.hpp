@@ -19,7 +19,7 @@ struct Fetch {
 // hop-by-hop ones) go out only when that step's address has the origin of `header_origin`.
 // A failure before the answer's head reads as the platform's client reports it:
 //   Get "https://box/x": <reason>
-std::expected<void, Failure> fetch(const Fetch& fetch, const Receiver& receiver);
+expected<void, Failure> fetch(const Fetch& fetch, const Receiver& receiver);
 
 // The caller's fields that may travel on to another server.
 std::vector<web::Header> forwardable(const std::vector<web::Header>& headers);

@@ -127,9 +127,9 @@ std::string Head::header(std::string_view name) const {
   return {};
 }
 
-std::expected<void, Failure> perform(const Exchange& exchange, const Receiver& receiver) {
+expected<void, Failure> perform(const Exchange& exchange, const Receiver& receiver) {
   Easy easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return std::unexpected(Failure{.error = Error("curl: cannot make a handle")});
+  if (!easy) return unexpected(Failure{.error = Error("curl: cannot make a handle")});
   CURL* h = easy.get();
 
   HeaderList list(nullptr, &curl_slist_free_all);
@@ -137,7 +137,7 @@ std::expected<void, Failure> perform(const Exchange& exchange, const Receiver& r
     // "Name;" is curl's way to send a field with an empty value ("Name:" would remove it).
     std::string line = header.name + (header.value.empty() ? ";" : ": " + header.value);
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) return std::unexpected(Failure{.error = Error("curl: out of memory")});
+    if (!next) return unexpected(Failure{.error = Error("curl: out of memory")});
     (void)list.release();
     list.reset(next);
   }
@@ -169,14 +169,14 @@ std::expected<void, Failure> perform(const Exchange& exchange, const Receiver& r
 
   CURLcode rc = curl_easy_perform(h);
   if (transfer.receiver_error)
-    return std::unexpected(Failure{.head_received = transfer.head_done, .by_receiver = true, .error = *transfer.receiver_error});
+    return unexpected(Failure{.head_received = transfer.head_done, .by_receiver = true, .error = *transfer.receiver_error});
   if (rc != CURLE_OK)
-    return std::unexpected(Failure{.head_received = transfer.head_done,
+    return unexpected(Failure{.head_received = transfer.head_done,
                                    .error = Error(error_text[0] ? error_text : curl_easy_strerror(rc))});
   if (!transfer.head_done) {
     // A head cut short before its blank line: curl gives up on such answers itself, but the
     // receiver must never be left without one.
-    return std::unexpected(Failure{.error = Error("malformed HTTP response")});
+    return unexpected(Failure{.error = Error("malformed HTTP response")});
   }
   return {};
 }

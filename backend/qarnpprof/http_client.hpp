@@ -1,7 +1,6 @@
 #pragma once
 // Outbound HTTP for the page, over libcurl: the export list, the profile downloads and the
 // viewer proxy's upstream requests. Only http and https are spoken.
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -56,7 +55,7 @@ struct Failure {
 
 // Waits 30 s at most for a connection, and gives up on an answer that stays silent for 10
 // minutes; otherwise there is no time limit (a CPU profile takes its seconds to come).
-std::expected<void, Failure> perform(const Exchange& exchange, const Receiver& receiver);
+expected<void, Failure> perform(const Exchange& exchange, const Receiver& receiver);
 
 // Header fields that belong to one connection and never pass a proxy or a client.
 bool is_hop_by_hop(std::string_view name);

@@ -68,7 +68,8 @@ unsigned defaultWorkers();
 
 // ---- uptime ----
 
-std::chrono::minutes parseUptimeDuration(std::string_view duration);
+// Nothing when the sum, or its count of seconds, does not fit a signed 64-bit integer.
+std::optional<std::chrono::minutes> parseUptimeDuration(std::string_view duration);
 
 // ---- sensors ----
 

@@ -1,5 +1,7 @@
 // GET "/uptime": the output of `uptime`, parsed.
 #include <charconv>
+#include <limits>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -38,23 +40,31 @@ std::string_view first_field(std::string_view s) {
 
 namespace detail {
 
-std::chrono::minutes parseUptimeDuration(std::string_view duration) {
+std::optional<std::chrono::minutes> parseUptimeDuration(std::string_view duration) {
+  // A sum that leaves the range of the minutes, or of their seconds, is no uptime.
+  constexpr std::int64_t kMaxMinutes = std::numeric_limits<std::int64_t>::max() / 60;
   std::int64_t minutes = 0;
+  auto add = [&minutes](std::int64_t value, std::int64_t unit) {
+    std::int64_t product = 0;
+    return !__builtin_mul_overflow(value, unit, &product) && !__builtin_add_overflow(minutes, product, &minutes);
+  };
   for (;;) {
     auto sep = duration.find(", ");
     std::string_view part = duration.substr(0, sep);
     if (part.find("day") != std::string_view::npos) {
-      minutes += integer_or_zero(first_field(part)) * 1440;
+      if (!add(integer_or_zero(first_field(part)), 1440)) return std::nullopt;
     } else if (part.find("min") != std::string_view::npos) {
-      minutes += integer_or_zero(first_field(part));
+      if (!add(integer_or_zero(first_field(part)), 1)) return std::nullopt;
     } else if (auto colon = part.find(':'); colon != std::string_view::npos) {
       // The pieces are read as they stand: " 4" (padded hours) counts 0.
       std::string_view rest = part.substr(colon + 1);
-      minutes += integer_or_zero(part.substr(0, colon)) * 60 + integer_or_zero(rest.substr(0, rest.find(':')));
+      if (!add(integer_or_zero(part.substr(0, colon)), 60) || !add(integer_or_zero(rest.substr(0, rest.find(':'))), 1))
+        return std::nullopt;
     }
     if (sep == std::string_view::npos) break;
     duration.remove_prefix(sep + 2);
   }
+  if (minutes > kMaxMinutes || minutes < -kMaxMinutes) return std::nullopt;
   return std::chrono::minutes(minutes);
 }
 
@@ -64,10 +74,10 @@ Result<UptimeInfo> ParseUptime(std::string_view output) {
   std::string clock, duration, users, load1, load5, load15;
   if (!RE2::PartialMatch(output, uptimeRegex, &clock, &duration, &users, &load1, &load5, &load15))
     return fail("unexpected uptime format: " + log::quote(output));
+  auto minutes = detail::parseUptimeDuration(duration);
+  if (!minutes) return fail("unexpected uptime format: " + log::quote(output));
   UptimeInfo u;
-  u.Uptime = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     detail::parseUptimeDuration(duration))
-                                     .count());
+  u.Uptime = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(*minutes).count());
   u.Users = integer_or_zero(users);
   u.CurrentTime = std::chrono::system_clock::now();
   u.Load1Min = number_or_zero(load1);

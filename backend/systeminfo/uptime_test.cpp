@@ -1,18 +1,30 @@
 #include <gtest/gtest.h>
 
 #include "backend/systeminfo/internal.hpp"
+#include "libs/log/log.hpp"
 
 namespace qarn::systeminfo {
 namespace {
 
 TEST(ParseUptimeDuration, WorkedExamples) {
-  const std::pair<std::string_view, int> table[] = {
+  const std::pair<std::string_view, std::optional<std::int64_t>> table[] = {
       {"4:05", 245},          {"5 min", 5},          {"12 days, 13:05", 18065}, {"1 day, 5 min", 1445},
       {"3 days,  4:05", 4325}, {"1 day", 1440},      {"x:y", 0},                {"", 0},
       {"2 days, 10 min", 2890},
+      // The most minutes whose seconds still fit 64 bits, and just past them.
+      {"153722867280912930 min", 153722867280912930}, {"2562047788015215:30", 153722867280912930},
+      {"-153722867280912930 min", -153722867280912930}, {"153722867280912931 min", std::nullopt},
+      {"-153722867280912931 min", std::nullopt}, {"6405119470038038 days", std::nullopt},
+      // Each product and each sum past 64 bits.
+      {"6405119470038039 days", std::nullopt}, {"-6405119470038039 days", std::nullopt},
+      {"153722867280912931:00", std::nullopt}, {"9223372036854775807 min, 1 min", std::nullopt},
+      {"1:9223372036854775807", std::nullopt}, {"50000000000000 days, 50000000000000 days", 144000000000000000},
   };
-  for (const auto& [text, minutes] : table)
-    EXPECT_EQ(detail::parseUptimeDuration(text), std::chrono::minutes(minutes)) << text;
+  for (const auto& [text, minutes] : table) {
+    auto got = detail::parseUptimeDuration(text);
+    if (!minutes) EXPECT_FALSE(got) << text;
+    else EXPECT_EQ(got, std::chrono::minutes(*minutes)) << text;
+  }
 }
 
 TEST(ParseUptime, OutputsOfTheCommand) {
@@ -46,6 +58,19 @@ TEST(ParseUptime, WithoutUsersFieldFails) {
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message(),
             R"(unexpected uptime format: " 14:07:09 up 5 min,  load average: 0.00, 0.01, 0.05\n")");
+}
+
+TEST(ParseUptime, DurationThatDoesNotFitFails) {
+  const std::string_view table[] = {
+      " 14:07:09 up 6405119470038039 days,  4:05,  2 users,  load average: 0.15, 0.10, 0.05\n",
+      " 14:07:09 up 153722867280912931 min,  1 user,  load average: 0.00, 0.01, 0.05\n",
+      " 14:07:09 up 9223372036854775807:00,  1 user,  load average: 0.00, 0.01, 0.05\n",
+  };
+  for (std::string_view output : table) {
+    auto u = ParseUptime(output);
+    ASSERT_FALSE(u) << output;
+    EXPECT_EQ(u.error().message(), "unexpected uptime format: " + log::quote(output));
+  }
 }
 
 TEST(GetUptime, LiveCommand) {

@@ -113,7 +113,7 @@ Result<void> PodmanService::ensure_image() {
   for (const char* tool : {"sh", "sleep"}) fs::create_symlink("busybox", dir / "rootfs" / "bin" / tool, ec);
   auto tar = run_program({"tar", "-C", (dir / "rootfs").string(), "-cf", (dir / "rootfs.tar").string(), "."});
   Result<std::string> imported = tar ? run_program({"podman", "import", (dir / "rootfs.tar").string(), kBusyboxImage})
-                                     : Result<std::string>(std::unexpected(tar.error()));
+                                     : Result<std::string>(fail(tar.error()));
   fs::remove_all(dir, ec);
   if (!imported) return fail(imported.error());
   return {};

@@ -138,7 +138,7 @@ Result<std::optional<std::string>> Transfer::NextLine() {
       if (result_ != CURLE_OK) return fail(failure(result_));
       return std::nullopt;
     }
-    if (auto s = step(); !s) return std::unexpected(s.error());
+    if (auto s = step(); !s) return fail(s.error());
   }
 }
 

@@ -1,9 +1,19 @@
 #pragma once
 // The error value every module returns beside its result.
-#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
+#include <version>
+
+#if __cpp_lib_expected >= 202202L
+#include <expected>
+namespace qarn {
+using std::expected;
+using std::unexpected;
+}  // namespace qarn
+#else
+#include "libs/errors/expected_shim.hpp"
+#endif
 
 namespace qarn {
 
@@ -27,9 +37,9 @@ class Error {
 };
 
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline unexpected<Error> fail(std::string message) { return unexpected(Error(std::move(message))); }
+inline unexpected<Error> fail(Error e) { return unexpected(std::move(e)); }
 
 }  // namespace qarn

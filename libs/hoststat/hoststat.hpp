@@ -127,7 +127,8 @@ class Process {
   Result<double> cpu_percent();
   Result<std::uint64_t> memory_rss();  // bytes
   Result<std::string> status();        // the state as a word ("sleep", "zombie", ...)
-  Result<std::int64_t> create_time_ms();  // milliseconds since the epoch
+  // Milliseconds since the epoch; a time past their 64-bit range fails as unreadable.
+  Result<std::int64_t> create_time_ms();
   Result<std::string> command_line();     // arguments joined with blanks; empty for kernel threads
   Result<ProcessIO> io();
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -285,14 +286,17 @@ TEST(Sensors, NoSensorsAtAll) {
 // ---- processes ----
 
 // A /proc/<pid>/stat line with the fields the reader uses; the rest are zero.
-std::string stat_line(int pid, std::string_view comm, char state, int utime, int stime, long start, long rss,
+std::string stat_line(int pid, std::string_view comm, char state, int utime, int stime, std::uint64_t start, long rss,
                       int blkio) {
   std::string s = std::to_string(pid) + " (" + std::string(comm) + ") " + state;
   for (int i = 1; i <= 50; ++i) {
     long v = 0;
     if (i == 11) v = utime;
     if (i == 12) v = stime;
-    if (i == 19) v = start;
+    if (i == 19) {
+      s += " " + std::to_string(start);
+      continue;
+    }
     if (i == 21) v = rss;
     if (i == 39) v = blkio;
     s += " " + std::to_string(v);
@@ -405,6 +409,52 @@ TEST(Processes, LifetimeCpuPercent) {
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)[0].cpu_percent().value(), 0.0);
   }
+}
+
+// Boot and start times whose milliseconds leave 64 bits: the creation time cannot be read, and
+// neither can the CPU share that stands on it; the other readings are unaffected.
+TEST(Processes, StartTimePastTheRangeIsUnreadable) {
+  struct Case {
+    std::int64_t btime;
+    std::uint64_t start_ticks;
+    bool created_readable;
+  };
+  const std::int64_t max_boot_s = std::numeric_limits<std::int64_t>::max() / 1000;
+  const Case table[] = {
+      {1700000000, std::numeric_limits<std::uint64_t>::max(), false},  // start ticks alone past the range
+      {std::numeric_limits<std::int64_t>::max(), 0, false},            // boot seconds times 1000
+      {std::numeric_limits<std::int64_t>::min(), 0, false},
+      {max_boot_s, 1000000, false},                                    // their sum
+      {max_boot_s, 0, true},                                           // the last that fits
+  };
+  for (const auto& c : table) {
+    ProcFixture f(c.btime);
+    f.add(9, stat_line(9, "odd", 'S', 100, 100, c.start_ticks, 10, 0), std::string_view("odd\0", 4), "syscr: 1\n");
+    auto list = processes(f.roots());
+    ASSERT_TRUE(list) << c.btime;
+    Process& p = (*list)[0];
+    auto created = p.create_time_ms();
+    EXPECT_EQ(bool(created), c.created_readable) << c.btime << " " << c.start_ticks;
+    if (!created) {
+      EXPECT_EQ(created.error().message(), "parse " + f.proc.path("9/stat") + ": start time out of range");
+      EXPECT_FALSE(p.cpu_percent());
+    }
+    EXPECT_TRUE(p.times());
+    EXPECT_EQ(p.memory_rss().value(), 10 * f.page);
+    EXPECT_EQ(p.status().value(), "sleep");
+  }
+}
+
+TEST(Processes, CpuShareOfACreationTimeTooFarBackIsUnreadable) {
+  // The creation time fits, but not the time elapsed since.
+  ProcFixture f(std::numeric_limits<std::int64_t>::min() / 1000);
+  f.add(9, stat_line(9, "old", 'S', 100, 100, 0, 0, 0), "");
+  auto list = processes(f.roots());
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].create_time_ms().value(), std::numeric_limits<std::int64_t>::min() / 1000 * 1000);
+  auto share = (*list)[0].cpu_percent();
+  ASSERT_FALSE(share);
+  EXPECT_EQ(share.error().message(), "parse " + f.proc.path("9/stat") + ": start time out of range");
 }
 
 TEST(Processes, StateWords) {

@@ -45,6 +45,10 @@ Result<std::int64_t> boot_time(const std::string& proc) {
   return *btime;
 }
 
+std::string stat_path(const ProcessTableContext& table, std::int32_t pid) {
+  return table.proc + "/" + std::to_string(pid) + "/stat";
+}
+
 }  // namespace
 
 std::string_view state_word(char state) {
@@ -93,7 +97,7 @@ Process& Process::operator=(Process&&) noexcept = default;
 Result<const Process::Stat*> Process::stat() {
   if (!stat_) {
     stat_ = std::make_unique<Result<Stat>>([&]() -> Result<Stat> {
-      std::string path = table_->proc + "/" + std::to_string(pid_) + "/stat";
+      std::string path = stat_path(*table_, pid_);
       auto text = detail::read_file(path);
       if (!text) return fail(text.error());
       // "pid (comm) state ...": the name may hold blanks and parentheses, so it ends at the last ")".
@@ -181,7 +185,12 @@ Result<std::int64_t> Process::create_time_ms() {
   auto s = stat();
   if (!s) return fail(s.error());
   double since_boot_ms = static_cast<double>((*s)->start_ticks) * 1000.0 / table_->ticks_per_second;
-  return table_->boot_time_s * 1000 + static_cast<std::int64_t>(since_boot_ms);
+  // A boot or start time past the range of the milliseconds is as unreadable as a missing one.
+  std::int64_t boot_ms = 0, created = 0;
+  if (!(since_boot_ms < 0x1p63) || __builtin_mul_overflow(table_->boot_time_s, 1000, &boot_ms) ||
+      __builtin_add_overflow(boot_ms, static_cast<std::int64_t>(since_boot_ms), &created))
+    return fail(detail::parse_error(stat_path(*table_, pid_), "start time out of range"));
+  return created;
 }
 
 Result<double> Process::cpu_percent() {
@@ -194,7 +203,10 @@ Result<double> Process::cpu_percent() {
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  double elapsed = static_cast<double>(now_ms - *created) / 1000.0;
+  std::int64_t elapsed_ms = 0;
+  if (__builtin_sub_overflow(now_ms, *created, &elapsed_ms))
+    return fail(detail::parse_error(stat_path(*table_, pid_), "start time out of range"));
+  double elapsed = static_cast<double>(elapsed_ms) / 1000.0;
   if (elapsed <= 0) return 0.0;
   return 100.0 * (t->user + t->system + t->iowait) / elapsed;
 }

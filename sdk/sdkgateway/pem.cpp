@@ -82,6 +82,10 @@ std::string openssl_reason() {
   return buf;
 }
 
+// An encrypted key is refused at once: without a callback OpenSSL would ask for its passphrase
+// on the terminal and wait.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -93,10 +97,22 @@ Result<KeyPair> load_key_pair(const std::string& cert_path, const std::string& k
   if (!cert_text) return fail(cert_text.error());
   auto key_text = read_file(key_path);
   if (!key_text) return fail(key_text.error());
+  return detail::key_pair_from_pem(*cert_text, *key_text, cert_path, key_path);
+}
 
+Result<std::string> load_certificate_pool(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return fail(text.error());
+  return detail::certificate_pool_from_pem(*text, path);
+}
+
+namespace detail {
+
+Result<KeyPair> key_pair_from_pem(const std::string& cert_text, const std::string& key_text,
+                                  const std::string& cert_path, const std::string& key_path) {
   KeyPair pair;
   X509Ptr leaf;
-  for (const auto& b : pem_blocks(*cert_text)) {
+  for (const auto& b : pem_blocks(cert_text)) {
     if (b.type != "CERTIFICATE") continue;
     auto cert = parse_certificate(b.der);
     if (!cert) return fail("tls: failed to parse certificate of " + cert_path + ": " + openssl_reason());
@@ -106,7 +122,7 @@ Result<KeyPair> load_key_pair(const std::string& cert_path, const std::string& k
   if (!leaf) return fail("tls: no certificate PEM data in " + cert_path);
 
   const Block* key_block = nullptr;
-  const auto key_blocks = pem_blocks(*key_text);
+  const auto key_blocks = pem_blocks(key_text);
   for (const auto& b : key_blocks) {
     if (b.type == "PRIVATE KEY" || ends_with(b.type, " PRIVATE KEY")) {
       key_block = &b;
@@ -114,8 +130,8 @@ Result<KeyPair> load_key_pair(const std::string& cert_path, const std::string& k
     }
   }
   if (!key_block) return fail("tls: no private key PEM data in " + key_path);
-  Bio key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
-  KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  Bio key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_passphrase, nullptr));
   if (!key) return fail("tls: failed to parse private key of " + key_path + ": " + openssl_reason());
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
@@ -129,11 +145,9 @@ Result<KeyPair> load_key_pair(const std::string& cert_path, const std::string& k
   return pair;
 }
 
-Result<std::string> load_certificate_pool(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return fail(text.error());
+Result<std::string> certificate_pool_from_pem(const std::string& text, const std::string& path) {
   std::string roots;
-  for (const auto& b : pem_blocks(*text)) {
+  for (const auto& b : pem_blocks(text)) {
     if (b.type != "CERTIFICATE") continue;
     if (auto cert = parse_certificate(b.der)) roots += to_pem(cert.get());
     else ERR_clear_error();  // like any pool, a certificate that does not parse is left out
@@ -141,5 +155,7 @@ Result<std::string> load_certificate_pool(const std::string& path) {
   if (roots.empty()) return fail("no certificate found in the certificate-authority file " + path);
   return roots;
 }
+
+}  // namespace detail
 
 }  // namespace qarn::sdkgateway

@@ -1,5 +1,7 @@
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -96,6 +98,30 @@ TEST_F(GatewayConn, UnusableFilesFailBeforeDialling) {
       EXPECT_EQ(conn.error().message(), c.want) << c.name << ", override \"" << override_target << "\"";
     }
   }
+}
+
+// A passphrase-protected key is refused without asking for the passphrase: never on a terminal,
+// and never from standard input, which here holds the right one.
+TEST_F(GatewayConn, EncryptedKeyIsRefusedWithoutReadingAPassphrase) {
+  const auto encrypted = dir_.path() / "encrypted.key";
+  auto made = testsupport::run({"/usr/bin/openssl", "pkcs8", "-topk8", "-in", certs().app_key.string(), "-passout",
+                                "pass:secret", "-out", encrypted.string()});
+  ASSERT_TRUE(made) << made.error().message();
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "secret\n", 7), 7);
+  ::close(pipe_fds[1]);
+  const int saved_stdin = ::dup(0);
+  ::dup2(pipe_fds[0], 0);
+  ::close(pipe_fds[0]);
+  auto option = BuildClientCredOption(certs().ca_crt.string(), encrypted.string(), certs().app_crt.string());
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+
+  ASSERT_FALSE(option);
+  EXPECT_TRUE(option.error().message().starts_with("tls: failed to parse private key of " + encrypted.string() + ": "))
+      << option.error().message();
 }
 
 TEST_F(GatewayConn, AcceptsAGatewayWhoseNamesAreNotLocalhost) {

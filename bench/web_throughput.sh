@@ -110,14 +110,16 @@ if command -v strace >/dev/null; then
   wrk -t2 -c8 -d5s "http://127.0.0.1:$engine_port/json" >"$work/traced.txt"
   kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
   n=$(total "$work/traced.txt")
+  # Columns: % time, seconds, usecs/call, calls, [errors,] syscall.
   futex_line=$(awk -v n="$n" '$NF ~ /^(futex|recvfrom|sendmsg|epoll_wait|read|write|writev|sendto)$/ {
-      printf "%s %.3f  ", $NF, $(NF-2) / n } END { printf "(per request, %d requests on 8 connections)", n }' "$work/strace.txt")
+      printf "%s %.3f  ", $NF, $4 / n } END { printf "(per request, %d requests on 8 connections)", n }' "$work/strace.txt")
 fi
 
 echo "== 1000 connections for $long on /json"
 wrk -t2 -c1000 -d"$long" "http://127.0.0.1:$engine_port/json" >"$work/c1000.txt"
 sleep 60
 rss_after=$(rss_mib "$engine_pid")
+threads_after=$(threads "$engine_pid")
 
 echo "== tail latency: 300 requests at a time waiting 1 s in /sleep while wrk measures /json"
 (for _ in $(seq 1 20); do
@@ -142,5 +144,5 @@ for c in 64 256; do
 done
 echo "system calls: $futex_line"
 echo "-c1000 $long: $(rps "$work/c1000.txt") requests/s; errors: $(errors "$work/c1000.txt")"
-echo "           resident 60 s later: $rss_after MiB, $(threads "$engine_pid") threads"
+echo "           60 s later: $rss_after MiB resident, $threads_after threads"
 echo "p99 of /json with $parked_before parked (still $parked_after at the end): $(p99 "$work/tail.txt") (target < 10ms)"

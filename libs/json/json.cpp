@@ -4,8 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace qarn::json {
 
@@ -269,17 +273,220 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The numbers of one document that are written otherwise than the writer writes their values
+// ("1.50", "1e400", "-0"), found by the address of their value in the finished tree.
+struct NumberTexts {
+  std::unordered_map<const boost::json::value*, std::string> by_value;
+  std::optional<std::string> whole;  // the document is this one number
+  const boost::json::memory_resource* memory = nullptr;
+};
+
+// A value reaches its document only through its storage, so such a document lives in memory of
+// its own, which the registry below maps to the texts for as long as any value holds it.
+std::mutex registry_mutex;
+std::unordered_map<const boost::json::memory_resource*, std::shared_ptr<const NumberTexts>>& registry() {
+  static auto* r = new std::unordered_map<const boost::json::memory_resource*, std::shared_ptr<const NumberTexts>>;
+  return *r;
+}
+
+class TextMemory final : public boost::json::memory_resource {
+ public:
+  TextMemory(boost::json::storage_ptr upstream, std::shared_ptr<NumberTexts> texts)
+      : upstream_(std::move(upstream)), texts_(std::move(texts)) {}
+  ~TextMemory() override {
+    std::lock_guard lock(registry_mutex);
+    registry().erase(texts_->memory);
+  }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return upstream_->allocate(n, align); }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override { upstream_->deallocate(p, n, align); }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  boost::json::storage_ptr upstream_;
+  std::shared_ptr<NumberTexts> texts_;
+};
+
+std::string writer_form(double v) {
+  std::string out;
+  append_number(out, v);
+  return out;
+}
+
+// Builds the value as the library's own parser does; on request also a tree of the same shape
+// that holds, as strings, the texts of the numbers written otherwise than the writer would.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  Builder(unsigned char* temp, std::size_t size) : values(boost::json::storage_ptr(), temp, size) {}
+
+  boost::json::value_stack values;
+  std::optional<boost::json::value_stack> texts;
+  bool unusual = false;  // some number is written otherwise than the writer would
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    values.push_object(n);
+    if (texts) texts->push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::json::error_code&) {
+    values.push_array(n);
+    if (texts) texts->push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    values.push_chars(s);
+    if (texts) texts->push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    values.push_key(s);
+    if (texts) texts->push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    values.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    values.push_string(s);
+    return other();
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code&) {
+    values.push_int64(i);
+    // An integer's text is the writer's but for "-0".
+    return number(s, [&](const std::string& text) { return i == 0 && text.starts_with('-'); });
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::json::error_code&) {
+    values.push_uint64(u);
+    return number(s, [](const std::string&) { return false; });
+  }
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+    values.push_double(d);
+    return number(s, [&](const std::string& text) { return text != writer_form(d); });
+  }
+  bool on_bool(bool b, boost::json::error_code&) {
+    values.push_bool(b);
+    return other();
+  }
+  bool on_null(boost::json::error_code&) {
+    values.push_null();
+    return other();
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  bool other() {
+    if (texts) texts->push_null();
+    return true;
+  }
+  template <class Unusual>
+  bool number(boost::json::string_view last, Unusual&& unusual_text) {
+    number_.append(last.data(), last.size());
+    bool odd = unusual_text(number_);
+    unusual = unusual || odd;
+    if (texts) {
+      if (odd) texts->push_string(number_);
+      else texts->push_null();
+    }
+    number_.clear();
+    return true;
+  }
+  std::string number_;  // the parts of a number split across writes
+};
+
+using Parser = boost::json::basic_parser<Builder>;
+
+// whole: the text is one document (as parse_document reads it); else the first value of a stream.
+boost::json::error_code run(Parser& p, std::string_view text, bool whole) {
+  boost::json::error_code ec;
+  if (whole) {
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  } else {
+    p.write_some(true, text.data(), text.size(), ec);
+    if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  }
+  return ec;
+}
+
+void collect(const boost::json::value& v, const boost::json::value& text, NumberTexts& out) {
+  if (v.is_object()) {
+    auto t = text.get_object().begin();
+    for (const auto& member : v.get_object()) collect(member.value(), (t++)->value(), out);
+  } else if (v.is_array()) {
+    auto t = text.get_array().begin();
+    for (const auto& element : v.get_array()) collect(element, *t++, out);
+  } else if (text.is_string()) {
+    out.by_value.emplace(&v, text.get_string());
+  }
+}
+
+Result<boost::json::value> parse_keeping_numbers(std::string_view text, const boost::json::parse_options& options,
+                                                 boost::json::storage_ptr memory, bool whole) {
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  {
+    Parser p(options, temp, sizeof temp);
+    p.handler().values.reset(memory);
+    if (auto ec = run(p, text, whole)) return fail(ec.message());
+    if (!p.handler().unusual) return p.handler().values.release();
+  }
+  // Rare: read again, into memory that leads to the texts. The trees have the same shape, since
+  // a repeated key keeps its last value in both.
+  auto texts = std::make_shared<NumberTexts>();
+  boost::json::storage_ptr own = boost::json::make_shared_resource<TextMemory>(std::move(memory), texts);
+  Parser p(options, temp, sizeof temp);
+  p.handler().values.reset(own);
+  p.handler().texts.emplace();
+  p.handler().texts->reset();
+  if (auto ec = run(p, text, whole)) return fail(ec.message());
+  boost::json::value v = p.handler().values.release();
+  boost::json::value shape = p.handler().texts->release();
+  if (shape.is_string()) texts->whole = std::string(shape.get_string());
+  else collect(v, shape, *texts);
+  texts->memory = own.get();
+  std::lock_guard lock(registry_mutex);
+  registry()[own.get()] = std::move(texts);
+  return v;
+}
+
+std::optional<std::string> written(const boost::json::value& v) {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry().find(v.storage().get());
+  if (it == registry().end()) return std::nullopt;
+  const NumberTexts& texts = *it->second;
+  if (auto t = texts.by_value.find(&v); t != texts.by_value.end()) return t->second;
+  return texts.whole;
+}
+
+}  // namespace
+
 Result<boost::json::value> parse(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
   boost::json::parse_options options;
   options.max_depth = 1000;
   options.allow_invalid_utf8 = true;
-  boost::json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return fail(ec.message());
-  return parser.release();
+  return parse_keeping_numbers(body, options, {}, false);
+}
+
+Result<boost::json::value> parse_document(std::string_view text, const boost::json::parse_options& options,
+                                          boost::json::storage_ptr memory) {
+  return parse_keeping_numbers(text, options, std::move(memory), true);
 }
 
 namespace {
@@ -309,14 +516,13 @@ Result<const boost::json::value*> member(const boost::json::value& v, std::strin
 
 std::string describe(const boost::json::value& v) {
   std::string what(kind_name(v));
-  if (v.is_number()) {
-    Writer w;
-    if (v.is_double()) w.number(v.get_double());
-    else if (v.is_int64()) w.integer(v.get_int64());
-    else w.unsigned_integer(v.get_uint64());
-    what += " " + w.buffer();
-  }
-  return what;
+  if (!v.is_number()) return what;
+  if (auto text = written(v)) return what + " " + *text;
+  Writer w;
+  if (v.is_double()) w.number(v.get_double());
+  else if (v.is_int64()) w.integer(v.get_int64());
+  else w.unsigned_integer(v.get_uint64());
+  return what + " " + w.buffer();
 }
 
 Error type_error(const boost::json::value& found, std::string_view key, std::string_view type) {
@@ -367,7 +573,8 @@ Result<void> read_value(const boost::json::value& v, std::string_view key, std::
 
 Result<void> read_value(const boost::json::value& v, std::string_view key, double& out) {
   if (v.is_null()) return {};
-  if (v.is_double()) out = v.get_double();
+  // A number beyond the double range (1e400) reads as infinite: refused like any other misfit.
+  if (v.is_double() && std::isfinite(v.get_double())) out = v.get_double();
   else if (v.is_int64()) out = static_cast<double>(v.get_int64());
   else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
   else return fail(type_error(v, key, "double"));

@@ -1,6 +1,4 @@
 // The command wrappers: each runs one program with a fixed argument vector.
-#include <boost/json/parse.hpp>
-
 #include "backend/backuprestore/backuprestore.hpp"
 #include "libs/exec/exec.hpp"
 #include "tolqutils/tolqutils.hpp"
@@ -14,9 +12,8 @@ exec::Completed combined(std::vector<std::string> argv) {
 
 // The whole output must be one JSON value: a warning printed around it fails the decoding.
 Result<boost::json::value> parse_whole(std::string_view text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec) return fail("json: " + ec.message());
+  auto v = json::parse_document(text);
+  if (!v) return fail("json: " + v.error().message());
   return v;
 }
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <boost/json/parse_options.hpp>
-#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "libs/errors/errors.hpp"
@@ -130,10 +129,8 @@ std::string valid_utf8(std::string_view text);
 // written with, which describe names.
 Result<boost::json::value> parse(std::string_view body);
 // One whole document: a value with nothing but blanks after it ("extra data" otherwise), read
-// with the options given into memory (the default resource when empty); fails with the parser's
-// message. Numbers keep their text as parse's do.
-Result<boost::json::value> parse_document(std::string_view text, const boost::json::parse_options& options = {},
-                                          boost::json::storage_ptr memory = {});
+// with the options given; fails with the parser's message. Numbers keep their text as parse's do.
+Result<boost::json::value> parse_document(std::string_view text, const boost::json::parse_options& options = {});
 
 // The member whose key equals name exactly, else the first that matches ignoring letter case.
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name);

@@ -1,13 +1,11 @@
 #include "libs/json/json.hpp"
 
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <limits>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -290,9 +288,7 @@ TEST(Read, NumbersAreNamedAsWrittenWhereverTheyStand) {
   // Nested, repeated keys (the last one counts), and a number written as the writer would.
   const char* text = R"({"a":[1.50,{"b":-0}],"c":1e400,"c":2.50,"d":{"e":1.5,"e":1E2},"f":1.5,"g":1.25,"g":1.0,)"
                      R"("h":1e400,"h":5})";
-  std::array<unsigned char, 1024> buffer;
-  boost::json::monotonic_resource memory(buffer.data(), buffer.size());
-  for (const auto& parsed : {parse(text), parse_document(text), parse_document(text, {}, &memory)}) {
+  for (const auto& parsed : {parse(text), parse_document(text)}) {
     ASSERT_TRUE(parsed.has_value());
     const boost::json::value& v = *parsed;
     const std::pair<const boost::json::value&, std::string_view> cases[] = {

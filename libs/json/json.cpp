@@ -495,12 +495,14 @@ Result<boost::json::value> parse_keeping_numbers(std::string_view text, const bo
   if (auto ec = run(first, text, whole)) return fail(ec.message());
   if (noted.unusual.empty()) return noted.values.release();
 
-  // Rare: read again, into memory of its own that leads to the texts.
+  // Rare: read again, into memory of its own that leads to the texts. (The first tree may still
+  // stand in temp.)
   auto texts = std::make_shared<NumberTexts>();
   boost::json::storage_ptr own = boost::json::make_shared_resource<TextMemory>(texts);
+  unsigned char again[BOOST_JSON_STACK_BUFFER_SIZE];
   std::optional<boost::json::value> v;
   {
-    Parser p(options, temp, sizeof temp);
+    Parser p(options, again, sizeof again);
     p.handler().values.reset(own);
     if (auto ec = run(p, text, whole)) return fail(ec.message());
     v = p.handler().values.release();
@@ -512,7 +514,7 @@ Result<boost::json::value> parse_keeping_numbers(std::string_view text, const bo
     // repeated key keeps its last value in both).
     texts->by_value.clear();
     v.reset();
-    Parser p(options, temp, sizeof temp);
+    Parser p(options, again, sizeof again);
     p.handler().values.reset(own);
     p.handler().shape.emplace();
     p.handler().shape->reset();

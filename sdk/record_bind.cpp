@@ -247,8 +247,9 @@ class Binder {
         return {};
       }
       case Cpp::CPPTYPE_DOUBLE: {
+        // A number beyond the range (1e400) parses as infinite; it does not fit, as for float.
         std::optional<double> d = number(v);
-        if (!d) return mismatch(v, value_type(f));
+        if (!d || !std::isfinite(*d)) return mismatch(v, value_type(f));
         sink.f64(*d);
         return {};
       }

@@ -154,7 +154,9 @@ class BRCleaner {
 };
 
 // What POST does with its body: CleanPoints, then QuotaRescan of the device path, for each
-// listed disk that is a backup disk now; the others are skipped.
+// listed disk that is a backup disk now; the others are skipped. Of a disk's savepoints only
+// those that its configuration directory lists now (as GET answers them) are cleaned; each
+// other non-empty name is logged and skipped.
 void cleanListedDisks(const BRCleaner& cleaner, const std::vector<BackupDisk>& disks);
 
 // The backup-disk rule: the UUID holds "1a2ca5", or the label holds "Vexa微服备份盘".

@@ -42,6 +42,55 @@ Result<std::string> subvolume_below(const std::string& point, std::string_view g
 
 }  // namespace detail
 
+namespace {
+
+// The names of the configuration directory's entries below the mount point, in byte order.
+Result<std::vector<std::string>> config_entries(const std::string& mountpoint) {
+  namespace fs = std::filesystem;
+  std::string dir = join(mountpoint, kConfigDir);
+  std::error_code ec;
+  std::vector<std::string> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path().filename().string());
+  if (ec) return fail("open " + dir + ": " + ec.message());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The date at the front of a savepoint name.
+Result<std::chrono::sys_seconds> date_of(std::string_view name) {
+  return parseBtrbkDate(name.substr(0, name.find('_')));
+}
+
+// The disk with only those of its named savepoints that the disk lists now, as GET answers them:
+// a name of its configuration directory that carries a date. Quota groups are chosen by the end
+// of their path, so any other name ("1", the tail of a date) would delete savepoints nobody named.
+BackupDisk listed_only(const BackupDisk& disk, const std::string& mountpoint) {
+  BackupDisk kept = disk;
+  kept.SavePoints.clear();
+  std::vector<std::string> listed;
+  bool named = std::any_of(disk.SavePoints.begin(), disk.SavePoints.end(), [](auto& p) { return !p.DateStr.empty(); });
+  // A disk that is not mounted lists nothing.
+  if (named && !mountpoint.empty()) {
+    auto entries = config_entries(mountpoint);
+    if (!entries) logger().error(log::joined(disk.Path, "savepoints", entries.error()));
+    for (const auto& entry : entries.value_or(std::vector<std::string>{})) {
+      auto name = savepointName(entry);
+      if (name && date_of(*name)) listed.push_back(std::move(*name));
+    }
+  }
+  for (const auto& savepoint : disk.SavePoints) {
+    // An empty name deletes nothing and is passed on as it is.
+    if (savepoint.DateStr.empty() || std::ranges::find(listed, savepoint.DateStr) != listed.end())
+      kept.SavePoints.push_back(savepoint);
+    else
+      logger().error(fmt::format("savepoint {:?} is not listed on disk {}", savepoint.DateStr, disk.Path));
+  }
+  return kept;
+}
+
+}  // namespace
+
 bool isBackupDisk(const lsblk::BlockDevice& device) {
   return device.Uuid.find("1a2ca5") != std::string::npos ||
          (device.Label && device.Label->find("Vexa微服备份盘") != std::string::npos);
@@ -78,17 +127,10 @@ std::vector<lsblk::BlockDevice> BRCleaner::loadMounts() const {
 }
 
 Result<std::vector<std::string>> BRCleaner::loadMountedConfigs(const std::string& mountpoint) const {
-  namespace fs = std::filesystem;
-  std::string dir = join(mountpoint, kConfigDir);
-  std::error_code ec;
-  std::vector<std::string> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path().filename().string());
-  if (ec) return fail("open " + dir + ": " + ec.message());
-  std::sort(entries.begin(), entries.end());
-
+  auto entries = config_entries(mountpoint);
+  if (!entries) return fail(entries.error());
   std::vector<std::string> names;
-  for (const auto& entry : entries) {
+  for (const auto& entry : *entries) {
     if (auto name = savepointName(entry)) names.push_back(std::move(*name));
     else logger().error(fmt::format("load mounted config {} \n", entry));
   }
@@ -140,7 +182,7 @@ Result<std::vector<BackupDisk>> BRCleaner::ListBackupDisks() const {
       }
       std::int64_t exclusive = 0;
       for (const auto& g : *groups) exclusive += static_cast<std::int64_t>(g.Exclusive);
-      auto date = parseBtrbkDate(std::string_view(c).substr(0, c.find('_')));
+      auto date = date_of(c);
       if (!date) {
         logger().error(log::joined("parse btrbk date", c, date.error()));
         continue;
@@ -184,9 +226,9 @@ void cleanListedDisks(const BRCleaner& cleaner, const std::vector<BackupDisk>& d
   // Only disks that are backup disks now are touched, whatever the body claims.
   auto current = cleaner.loadBackupDisks();
   for (const auto& disk : disks) {
-    bool known = std::any_of(current.begin(), current.end(), [&](const auto& d) { return d.Path == disk.Path; });
-    if (!known) continue;
-    cleaner.CleanPoints(disk);
+    auto now = std::find_if(current.begin(), current.end(), [&](const auto& d) { return d.Path == disk.Path; });
+    if (now == current.end()) continue;
+    cleaner.CleanPoints(listed_only(disk, now->Mountpoint));
     if (auto rescanned = QuotaRescan(disk.Path); !rescanned)
       log::error(fmt::format("quota rescan {}, {}", disk, rescanned.error().message()));
   }

@@ -1,6 +1,4 @@
 // The command wrappers: each runs one program with a fixed argument vector.
-#include <boost/json/parse.hpp>
-
 #include "backend/backuprestore/backuprestore.hpp"
 #include "backend/backuprestore/internal.hpp"
 #include "libs/exec/exec.hpp"
@@ -17,12 +15,11 @@ exec::Completed combined(std::vector<std::string> argv) {
 
 namespace detail {
 
-// A warning printed around the JSON fails the decoding.
+// The whole output must be one JSON value: a warning printed around it fails the decoding.
 Result<QGroupShowResult> parseQGroupShow(std::string_view output) {
-  boost::system::error_code ec;
-  auto doc = boost::json::parse(output, ec);
-  if (ec) return fail("json: " + ec.message());
-  return decodeQGroupShowResult(doc);
+  auto doc = json::parse_document(output);
+  if (!doc) return fail("json: " + doc.error().message());
+  return decodeQGroupShowResult(*doc);
 }
 
 }  // namespace detail

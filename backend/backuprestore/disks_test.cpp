@@ -375,14 +375,24 @@ TEST_F(BrcleanerRealDisks, PostWithEmptyOrForeignNamesTouchesNothing) {
   get_disks();
   BackupDisk on_a;
   on_a.Path = a_.device;
-  on_a.SavePoints = {{.DateStr = ""}, {.DateStr = "../../"}, {.DateStr = "/"}, {.DateStr = "20991231T2359"}};
+  // Besides names of nothing: tails of listed savepoints, which end the paths of their
+  // subvolumes, and the name of a subvolume that the configuration directory does not list.
+  const std::vector<std::string> unlisted = {"../../", "/", "20991231T2359", "0304", "4_1", "20240305T0607"};
+  on_a.SavePoints = {{.DateStr = ""}};
+  for (const auto& name : unlisted) on_a.SavePoints.push_back({.DateStr = name});
   BackupDisk unknown;
   unknown.Path = "/dev/qarn-no-such-disk";
   unknown.SavePoints = {{.DateStr = "20240102T0304"}};
-  post({on_a, unknown});
+  std::string log = post({on_a, unknown});
   for (auto path : {"snaps/home.20240102T0304", "snaps/root.20240102T0304", "snaps/home.20240102T0304_1",
                     "snaps/home.20240305T0607"})
-    EXPECT_TRUE(subvolume_exists(a_, path)) << path;
+    EXPECT_TRUE(subvolume_exists(a_, path)) << path << "\n" << log;
+  for (const auto& name : unlisted) {
+    std::string line = R"(level=error msg="savepoint \")" + name + R"(\" is not listed on disk )" + a_.device +
+                       R"(" system=brcleaner)";
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("btrfs subvolume delete"), std::string::npos) << log;
 }
 
 }  // namespace

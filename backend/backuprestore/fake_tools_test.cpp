@@ -309,6 +309,39 @@ TEST_F(BrcleanerFakeTools, PostCleansOnlyCurrentBackupDisksAndRescansTheirDevice
   EXPECT_NE(log.find(R"(out: quota rescan started\n ,exit status 1)"), std::string::npos) << log;
 }
 
+TEST_F(BrcleanerFakeTools, PostCleansOnlySavepointsTheDiskListsNow) {
+  BackupDisk disk;
+  disk.Path = device_;
+  // Tails of listed names, which end the paths of their groups; an entry's name that is not a
+  // date; names of no entry.
+  const std::vector<std::string> unlisted = {"1", "0304", "T0304_1", "20241302T0304", "2024-01-02", "note", "x"};
+  for (const auto& name : unlisted) disk.SavePoints.push_back({.DateStr = name});
+  disk.SavePoints.push_back({.DateStr = "20240102T0304_1"});
+  std::string log = logged([&] { cleanListedDisks(cleaner_, {disk}); });
+  EXPECT_EQ(calls(), (std::vector<std::string>{lsblk_call(), show_call(point_),
+                                               "btrfs subvolume delete " + point_ + "/snaps/home.20240102T0304_1",
+                                               "btrfs quota rescan -w " + device_}));
+  for (const auto& name : unlisted) {
+    std::string line = R"(level=error msg="savepoint \")" + name + R"(\" is not listed on disk )" + device_ +
+                       R"(" system=brcleaner)";
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("load mounted config"), std::string::npos) << "the listing logs nothing of its own: " << log;
+}
+
+TEST_F(BrcleanerFakeTools, PostOnADiskWhoseConfigurationCannotBeReadDeletesNothing) {
+  fs::remove_all(disk_ / kConfigDir);
+  BackupDisk disk;
+  disk.Path = device_;
+  disk.SavePoints = {{.DateStr = "20240102T0304"}};
+  std::string log = logged([&] { cleanListedDisks(cleaner_, {disk}); });
+  EXPECT_EQ(calls(), (std::vector<std::string>{lsblk_call(), "btrfs quota rescan -w " + device_}));
+  EXPECT_NE(log.find(device_ + " savepoints open " + (disk_ / kConfigDir).string() + ": No such file or directory"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"(savepoint \"20240102T0304\" is not listed on disk )" + device_), std::string::npos) << log;
+}
+
 // ---- the routes, through the engine ----
 
 class BrcleanerRoutes : public BrcleanerFakeTools {

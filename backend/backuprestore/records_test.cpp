@@ -190,6 +190,8 @@ TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
       {R"({"path": "/dev/sdb1"})", R"(json: cannot unmarshal object into value of type array)"},
       {R"([{"path": 1}])", R"(json: cannot unmarshal number 1 into field "path" of type string)"},
       {R"([{"size": -1}])", R"(json: cannot unmarshal number -1 into field "size" of type uint64)"},
+      {R"([{"size": 1e400}])", R"(json: cannot unmarshal number 1e400 into field "size" of type uint64)"},
+      {R"([{"savepoints": [{"exclusive": 2.50}]}])", R"(json: cannot unmarshal number 2.50 into field "exclusive" of type int64)"},
       {R"([{"savepoints": [{"date": 5}]}])", R"(json: cannot unmarshal number 5 into field "date" of type time)"},
       {R"([{"savepoints": [{"date": "2024-01-02"}]}])", R"(parsing time "2024-01-02": not RFC 3339 text)"},
       {R"([{"savepoints": [{"date": "2024-01-02T03:04:00"}]}])", R"(parsing time "2024-01-02T03:04:00": not RFC 3339 text)"},

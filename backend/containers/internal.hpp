@@ -30,7 +30,8 @@ struct Tasks {
 Result<void> GetContainerStats(Tasks& tasks, const std::shared_ptr<StatsMap>& sm,
                                const std::shared_ptr<docker::Client>& cli);
 
-// Opens the container's statistics stream, reads its labels and starts its watcher.
+// Opens the container's statistics stream, reads its labels and starts its watcher; the caller
+// has claimed ct's id in containerCaches, and the watcher releases it when it ends.
 Result<void> storeContainerItem(Tasks& tasks, const std::shared_ptr<StatsMap>& sm, docker::Client& cli,
                                 const docker::Container& ct);
 

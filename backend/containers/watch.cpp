@@ -27,8 +27,11 @@ Result<void> GetContainerStats(Tasks& tasks, const std::shared_ptr<StatsMap>& sm
     } else {
       outage = false;
       for (const auto& ct : *list) {
-        // A failed container is tried again at the next pass.
-        if (!tasks.containerCaches.Contains(ct.Id)) (void)storeContainerItem(tasks, sm, *cli, ct);
+        // Claimed in one step, so that the other engine's poller, listing the same container at
+        // the same moment, leaves it alone; a failed container is released and tried again at
+        // the next pass.
+        if (!tasks.containerCaches.Insert(ct.Id)) continue;
+        if (!storeContainerItem(tasks, sm, *cli, ct)) tasks.containerCaches.Erase(ct.Id);
       }
     }
     if (!tasks.ctx.Sleep(tasks.poll_pause)) return fail("context canceled");
@@ -53,8 +56,6 @@ Result<void> storeContainerItem(Tasks& tasks, const std::shared_ptr<StatsMap>& s
     labels.emplace();
     for (auto& [key, value] : inspected->Labels) labels->push_back({std::move(key), std::move(value)});
   }
-  // Taken before the watcher runs, so that a watcher that ends at once releases it for good.
-  tasks.containerCaches.Insert(ct.Id);
   tasks.group.Go([&tasks, sm, ct, stream = std::move(*stream), labels = std::move(labels)] {
     watchContainer(tasks, sm, ct, *stream, labels);
   });

@@ -308,6 +308,28 @@ TEST_F(Watch, AContainerIsWatchedUnderTheFirstEngineThatListsIt) {
   EXPECT_TRUE(list("/qarnapp").empty());
 }
 
+TEST_F(Watch, ContainersListedByBothEnginesAtOnceAreWatchedOnce) {
+  // Both pollers start together and walk the same listing in step, so each id is asked for by
+  // both at nearly the same moment.
+  constexpr int kShared = 16;
+  std::vector<FakeContainer> shared;
+  for (int i = 0; i < kShared; ++i)
+    shared.push_back({.id = fmt::format("both{}", i), .names = {fmt::format("/both{}", i)}, .lines = {Sample{}.line()}});
+  FakeEngine app(socket("app.sock"));
+  system_.set_running(shared);
+  app.set_running(shared);
+  start();
+  auto watched = [&] { return list("/docker").size() + list("/qarnapp").size(); };
+  ASSERT_TRUE(wait_until([&] { return watched() >= kShared; }));
+  auto passes = std::min(listings(system_), listings(app));
+  ASSERT_TRUE(wait_until([&] { return std::min(listings(system_), listings(app)) >= passes + 2; }));
+  EXPECT_EQ(watched(), static_cast<std::size_t>(kShared));
+  for (const auto& ct : shared) {
+    EXPECT_EQ(system_.streams_opened(ct.id) + app.streams_opened(ct.id), 1) << ct.id;
+    EXPECT_NE(entry(ct.id, "/docker").has_value(), entry(ct.id, "/qarnapp").has_value()) << ct.id;
+  }
+}
+
 TEST_F(Watch, AnEngineWithoutAClientHasNoRoute) {
   start({.system_engine = "tcp://127.0.0.1:2375"});
   EXPECT_EQ(get("/docker").status, 404);

@@ -173,6 +173,8 @@ TEST_F(PlatformRoutes, DataDiskAddAndRemove) {
       {"/datadisk/add", "", 500, "EOF"},
       {"/datadisk/add", R"({"id":5})", 500, "json: cannot unmarshal number 5 into field AddDataDiskRequest.id of type string"},
       {"/datadisk/add", "{", 500, "incomplete JSON"},
+      {"/datadisk/remove", R"({"id":5.0e0})", 500,
+       "json: cannot unmarshal number 5.0e0 into field RemoveDataDiskRequest.id of type string"},
       {"/datadisk/add", R"({"ID":"disk-1","password":""})", 200, "{}"},
       {"/datadisk/add", R"({"id":"disk-2","password":null,"other":1})", 200, "{}"},
       {"/datadisk/remove", "", 500, "EOF"},
@@ -239,6 +241,9 @@ TEST_F(PlatformRoutes, FanSet) {
       {R"({"speedType":"MANUAL"})",
        "json: cannot unmarshal string into field FanConfig.speedType of type cloud.drowsel.apis.sys.FanConfig.SpeedType"},
       {R"({"percentage":-1})", "json: cannot unmarshal number -1 into field FanConfig.percentage of type uint32"},
+      {R"({"percentage":1e400})", "json: cannot unmarshal number 1e400 into field FanConfig.percentage of type uint32"},
+      {R"({"percentage":4294967296})",
+       "json: cannot unmarshal number 4294967296 into field FanConfig.percentage of type uint32"},
       {"[1,", "incomplete JSON"},
   };
   for (const auto& [body, message] : refused) {

@@ -20,6 +20,7 @@ class Decoder {
  public:
   // The first failure wins; later reads of a failed decoder do nothing.
   std::optional<Error> error;
+  bool named_number = false;  // the failure names a number
 
   // A member that is an object; null when missing or null.
   const object* child(const object* parent, std::string_view key, std::string_view path) {
@@ -48,14 +49,18 @@ class Decoder {
     } else if (v.is_int64() && v.get_int64() >= 0) {
       out = static_cast<std::uint64_t>(v.get_int64());
     } else if (v.is_number()) {
-      std::string literal = v.is_double() ? fmt::format("{}", v.get_double()) : fmt::format("{}", v.get_int64());
-      return set(json_unmarshal_error("number " + literal, fmt::format("field {}", path), type));
+      return misfit(v, path, type);
     } else {
       return mismatch(v, path, type);
     }
-    if (out > max) {
-      set(json_unmarshal_error(fmt::format("number {}", out), fmt::format("field {}", path), type));
-    }
+    if (out > max) misfit(v, path, type);
+  }
+
+  // A number that does not fit the field, named by its text.
+  void misfit(const value& v, std::string_view path, std::string_view type) {
+    if (error) return;
+    named_number = true;
+    set(json_unmarshal_error(json::describe(v), fmt::format("field {}", path), type));
   }
 
   void mismatch(const value& v, std::string_view path, std::string_view type) {
@@ -85,23 +90,8 @@ void read_cpu(Decoder& d, const object* root, std::string_view key, CPUStats& ou
   d.u32(cpu, "online_cpus", pre ? "precpu_stats.online_cpus" : "cpu_stats.online_cpus", out.OnlineCPUs);
 }
 
-}  // namespace
-
-Result<Stats> DecodeStats(std::string_view line) {
-  // A document is a few kilobytes: the parser's work space and the document both live on the
-  // stack, spilling to the heap beyond it.
-  std::array<unsigned char, 16384> buffer;
-  std::array<unsigned char, 2048> work;
-  boost::json::monotonic_resource memory(buffer.data(), buffer.size());
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  boost::json::parser parser(boost::json::storage_ptr(), options, work.data(), work.size());
-  parser.reset(&memory);
-  boost::system::error_code ec;
-  parser.write(line.data(), line.size(), ec);
-  if (ec) return fail(Error("json: " + ec.message()));
-  value doc = parser.release();
-
+// named_number: the failure names a number found.
+Result<Stats> decode(const value& doc, bool& named_number) {
   Stats s;
   if (doc.is_null()) return s;
   if (!doc.is_object()) return fail(json_type_error(doc, "the statistics", "object"));
@@ -158,8 +148,36 @@ Result<Stats> DecodeStats(std::string_view line) {
   const object* pids = d.child(root, "pids_stats", "pids_stats");
   d.u64(pids, "current", "pids_stats.current", s.PidsCurrent);
 
+  named_number = d.named_number;
   if (d.error) return fail(*d.error);
   return s;
+}
+
+}  // namespace
+
+Result<Stats> DecodeStats(std::string_view line) {
+  // A document is a few kilobytes: the parser's work space and the document both live on the
+  // stack, spilling to the heap beyond it.
+  std::array<unsigned char, 16384> buffer;
+  std::array<unsigned char, 2048> work;
+  boost::json::monotonic_resource memory(buffer.data(), buffer.size());
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  boost::json::parser parser(boost::json::storage_ptr(), options, work.data(), work.size());
+  parser.reset(&memory);
+  boost::system::error_code ec;
+  parser.write(line.data(), line.size(), ec);
+  if (ec) return fail(Error("json: " + ec.message()));
+  value doc = parser.release();
+
+  bool named_number = false;
+  auto s = decode(doc, named_number);
+  if (s || !named_number) return s;
+  // Only a reading that keeps the numbers' texts names a number as the line wrote it; it costs
+  // more, so it waits for a failure that needs it.
+  auto exact = json::parse_document(line, options);
+  if (!exact) return s;
+  return decode(*exact, named_number);
 }
 
 }  // namespace qarn::docker

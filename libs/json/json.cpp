@@ -4,8 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace qarn::json {
 
@@ -84,19 +88,25 @@ std::string_view nonfinite_name(F v) {
 }
 
 // Plain decimal inside [1e-6, 1e21), exponent form outside, each in its shortest round-trip
-// spelling; a one-digit negative exponent loses its leading zero ("1e-07" -> "1e-7").
+// spelling; a one-digit negative exponent loses its leading zero ("1e-07" -> "1e-7"). Written
+// into buf (64 bytes); the length.
 template <class F>
-void append_number(std::string& out, F v) {
+std::size_t write_number(char* buf, F v) {
   F a = std::fabs(v);
   bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + 64, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = r.ptr - buf;
   if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }
-  out.append(buf, n);
+  return n;
+}
+
+template <class F>
+void append_number(std::string& out, F v) {
+  char buf[64];
+  out.append(buf, write_number(buf, v));
 }
 
 void append_two(std::string& out, int v) {
@@ -269,17 +279,276 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The numbers of one document that are written otherwise than the writer writes their values
+// ("1.50", "1e400", "-0", and doubles that the parser rounds otherwise than the writer reads
+// them back), found by the address of their value in the finished tree.
+struct NumberTexts {
+  std::unordered_map<const boost::json::value*, std::string> by_value;
+  std::optional<std::string> whole;                    // the document is this one number
+  const boost::json::memory_resource* memory = nullptr;  // set once registered
+};
+
+// A value reaches its document only through its storage, so a parsed document lives in memory
+// of its own, which the registry maps to its texts for as long as any value holds that memory.
+std::mutex registry_mutex;
+std::unordered_map<const boost::json::memory_resource*, std::shared_ptr<const NumberTexts>>& registry() {
+  static auto* r = new std::unordered_map<const boost::json::memory_resource*, std::shared_ptr<const NumberTexts>>;
+  return *r;
+}
+
+class TextMemory final : public boost::json::memory_resource {
+ public:
+  explicit TextMemory(std::shared_ptr<NumberTexts> texts) : texts_(std::move(texts)) {}
+  ~TextMemory() override {
+    if (!texts_->memory) return;
+    std::lock_guard lock(registry_mutex);
+    registry().erase(texts_->memory);
+  }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return upstream_->allocate(n, align); }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override { upstream_->deallocate(p, n, align); }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  boost::json::storage_ptr upstream_;
+  std::shared_ptr<NumberTexts> texts_;
+};
+
+bool same_as_writer(std::string_view text, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  return text == std::string_view(buf, write_number(buf, v));
+}
+
+// Builds the value as the library's own parser does, and notes the numbers whose text the writer
+// would not give back: by their place among the document's scalars, or, on request, as strings
+// in a second tree of the same shape (null elsewhere).
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  Builder(unsigned char* temp, std::size_t size) : values(boost::json::storage_ptr(), temp, size) {}
+
+  boost::json::value_stack values;
+  std::optional<boost::json::value_stack> shape;
+  std::vector<std::pair<std::size_t, std::string>> unusual;  // scalar's place, its text
+  std::size_t scalars = 0, containers = 0;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    values.push_object(n);
+    if (shape) shape->push_object(n);
+    ++containers;
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::json::error_code&) {
+    values.push_array(n);
+    if (shape) shape->push_array(n);
+    ++containers;
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    values.push_chars(s);
+    if (shape) shape->push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    values.push_key(s);
+    if (shape) shape->push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    values.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    values.push_string(s);
+    return other();
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code&) {
+    values.push_int64(i);
+    // An integer's text is the writer's but for "-0".
+    return number(s, [&](std::string_view text) { return i == 0 && text.starts_with('-'); });
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::json::error_code&) {
+    values.push_uint64(u);
+    return number(s, [](std::string_view) { return false; });
+  }
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+    values.push_double(d);
+    return number(s, [&](std::string_view text) { return !same_as_writer(text, d); });
+  }
+  bool on_bool(bool b, boost::json::error_code&) {
+    values.push_bool(b);
+    return other();
+  }
+  bool on_null(boost::json::error_code&) {
+    values.push_null();
+    return other();
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  bool other() {
+    if (shape) shape->push_null();
+    ++scalars;
+    return true;
+  }
+  template <class Unusual>
+  bool number(boost::json::string_view last, Unusual&& unusual_text) {
+    // The text is split only when the input was given in pieces.
+    std::string_view text(last.data(), last.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
+    bool odd = unusual_text(text);
+    if (odd) unusual.emplace_back(scalars, text);
+    if (shape) {
+      if (odd) shape->push_string(text);
+      else shape->push_null();
+    }
+    ++scalars;
+    number_.clear();
+    return true;
+  }
+  std::string number_;  // the parts of a number split across writes
+};
+
+using Parser = boost::json::basic_parser<Builder>;
+
+// whole: the text is one document (as parse_document reads it); else the first value of a stream.
+boost::json::error_code run(Parser& p, std::string_view text, bool whole) {
+  boost::json::error_code ec;
+  if (whole) {
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  } else {
+    p.write_some(true, text.data(), text.size(), ec);
+    if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  }
+  return ec;
+}
+
+// Matches the noted numbers to the values of the finished tree, walked in document order;
+// false when the tree holds fewer values than the document, as a repeated key keeps only
+// its last value and so shifts the places.
+class ByPlace {
+ public:
+  ByPlace(const std::vector<std::pair<std::size_t, std::string>>& unusual, NumberTexts& out)
+      : next_(unusual.begin()), end_(unusual.end()), out_(out) {}
+
+  bool match(const boost::json::value& root, std::size_t scalars, std::size_t containers) {
+    walk(root);
+    return scalars_ == scalars && containers_ == containers;
+  }
+
+ private:
+  void walk(const boost::json::value& v) {
+    if (v.is_object()) {
+      ++containers_;
+      for (const auto& member : v.get_object()) walk(member.value());
+    } else if (v.is_array()) {
+      ++containers_;
+      for (const auto& element : v.get_array()) walk(element);
+    } else {
+      if (next_ != end_ && next_->first == scalars_) out_.by_value.emplace(&v, (next_++)->second);
+      ++scalars_;
+    }
+  }
+  std::vector<std::pair<std::size_t, std::string>>::const_iterator next_, end_;
+  NumberTexts& out_;
+  std::size_t scalars_ = 0, containers_ = 0;
+};
+
+void by_shape(const boost::json::value& v, const boost::json::value& shape, NumberTexts& out) {
+  if (v.is_object()) {
+    auto s = shape.get_object().begin();
+    for (const auto& member : v.get_object()) by_shape(member.value(), (s++)->value(), out);
+  } else if (v.is_array()) {
+    auto s = shape.get_array().begin();
+    for (const auto& element : v.get_array()) by_shape(element, *s++, out);
+  } else if (shape.is_string()) {
+    out.by_value.emplace(&v, shape.get_string());
+  }
+}
+
+Result<boost::json::value> parse_keeping_numbers(std::string_view text, const boost::json::parse_options& options,
+                                                 bool whole) {
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  Parser first(options, temp, sizeof temp);
+  Builder& noted = first.handler();
+  noted.values.reset();
+  if (auto ec = run(first, text, whole)) return fail(ec.message());
+  if (noted.unusual.empty()) return noted.values.release();
+
+  // Rare: read again, into memory of its own that leads to the texts. (The first tree may still
+  // stand in temp.)
+  auto texts = std::make_shared<NumberTexts>();
+  boost::json::storage_ptr own = boost::json::make_shared_resource<TextMemory>(texts);
+  unsigned char again[BOOST_JSON_STACK_BUFFER_SIZE];
+  std::optional<boost::json::value> v;
+  {
+    Parser p(options, again, sizeof again);
+    p.handler().values.reset(own);
+    if (auto ec = run(p, text, whole)) return fail(ec.message());
+    v = p.handler().values.release();
+  }
+  if (v->is_number()) {
+    texts->whole = std::move(noted.unusual.front().second);
+  } else if (!ByPlace(noted.unusual, *texts).match(*v, noted.scalars, noted.containers)) {
+    // A repeated key dropped values: read once more, beside a tree of the same shape (a
+    // repeated key keeps its last value in both).
+    texts->by_value.clear();
+    v.reset();
+    Parser p(options, again, sizeof again);
+    p.handler().values.reset(own);
+    p.handler().shape.emplace();
+    p.handler().shape->reset();
+    if (auto ec = run(p, text, whole)) return fail(ec.message());
+    v = p.handler().values.release();
+    by_shape(*v, p.handler().shape->release(), *texts);
+  }
+  texts->memory = own.get();
+  std::lock_guard lock(registry_mutex);
+  registry()[own.get()] = std::move(texts);
+  return std::move(*v);
+}
+
+std::optional<std::string> written(const boost::json::value& v) {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry().find(v.storage().get());
+  if (it == registry().end()) return std::nullopt;
+  const NumberTexts& texts = *it->second;
+  if (auto t = texts.by_value.find(&v); t != texts.by_value.end()) return t->second;
+  return texts.whole;
+}
+
+}  // namespace
+
 Result<boost::json::value> parse(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
   boost::json::parse_options options;
   options.max_depth = 1000;
   options.allow_invalid_utf8 = true;
-  boost::json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return fail(ec.message());
-  return parser.release();
+  return parse_keeping_numbers(body, options, false);
+}
+
+Result<boost::json::value> parse_document(std::string_view text, const boost::json::parse_options& options) {
+  return parse_keeping_numbers(text, options, true);
 }
 
 namespace {
@@ -309,14 +578,13 @@ Result<const boost::json::value*> member(const boost::json::value& v, std::strin
 
 std::string describe(const boost::json::value& v) {
   std::string what(kind_name(v));
-  if (v.is_number()) {
-    Writer w;
-    if (v.is_double()) w.number(v.get_double());
-    else if (v.is_int64()) w.integer(v.get_int64());
-    else w.unsigned_integer(v.get_uint64());
-    what += " " + w.buffer();
-  }
-  return what;
+  if (!v.is_number()) return what;
+  if (auto text = written(v)) return what + " " + *text;
+  Writer w;
+  if (v.is_double()) w.number(v.get_double());
+  else if (v.is_int64()) w.integer(v.get_int64());
+  else w.unsigned_integer(v.get_uint64());
+  return what + " " + w.buffer();
 }
 
 Error type_error(const boost::json::value& found, std::string_view key, std::string_view type) {
@@ -367,7 +635,8 @@ Result<void> read_value(const boost::json::value& v, std::string_view key, std::
 
 Result<void> read_value(const boost::json::value& v, std::string_view key, double& out) {
   if (v.is_null()) return {};
-  if (v.is_double()) out = v.get_double();
+  // A number beyond the double range (1e400) reads as infinite: refused like any other misfit.
+  if (v.is_double() && std::isfinite(v.get_double())) out = v.get_double();
   else if (v.is_int64()) out = static_cast<double>(v.get_int64());
   else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
   else return fail(type_error(v, key, "double"));

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include "libs/errors/errors.hpp"
@@ -124,8 +125,12 @@ std::string valid_utf8(std::string_view text);
 
 // Parses one JSON value from a body; an empty (or all-blank) body fails with "EOF", malformed
 // JSON with the parser's message. Content after the first value is ignored. Invalid UTF-8 inside
-// strings is kept as it is (the writer turns it into \ufffd).
+// strings is kept as it is (the writer turns it into \ufffd). Each number keeps the text it was
+// written with, which describe names.
 Result<boost::json::value> parse(std::string_view body);
+// One whole document: a value with nothing but blanks after it ("extra data" otherwise), read
+// with the options given; fails with the parser's message. Numbers keep their text as parse's do.
+Result<boost::json::value> parse_document(std::string_view text, const boost::json::parse_options& options = {});
 
 // The member whose key equals name exactly, else the first that matches ignoring letter case.
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name);
@@ -160,8 +165,9 @@ Result<void> read_array(const boost::json::value& v, std::string_view key, std::
 //   json: cannot unmarshal number 1.5 into field "size" of type int64
 //   json: cannot unmarshal array into value of type object
 Error type_error(const boost::json::value& found, std::string_view key, std::string_view type);
-// How such a message names the value found: its kind, a number with its value in the writer's
-// form ("number 1.5", "number 1e+21").
+// How such a message names the value found: its kind, a number with its text as the parsed
+// document wrote it ("number 1.50", "number 1e400"); a number that parse or parse_document did not
+// read (or a copy of one) in the writer's form.
 std::string describe(const boost::json::value& v);
 
 template <class T, class ReadElement>

@@ -189,7 +189,7 @@ TEST(Read, MatchesKeysIgnoringCaseAndPrefersExactMatch) {
 }
 
 TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
-  auto v = parse(R"({"s":1,"b":"yes","i":1.5,"big":18446744073709551615,"d":"x","l":["a",2],"n":null,"list":null})");
+  auto v = parse(R"({"s":1,"b":"yes","i":1.5,"big":18446744073709551615,"d":"x","huge":-1e400,"l":["a",2],"n":null,"list":null})");
   ASSERT_TRUE(v.has_value());
   std::string s = "kept";
   bool b = false;
@@ -212,6 +212,7 @@ TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
       {read(*v, "i", i), R"(json: cannot unmarshal number 1.5 into field "i" of type int64)"},
       {read(*v, "big", i), R"(json: cannot unmarshal number 18446744073709551615 into field "big" of type int64)"},
       {read(*v, "d", d), R"(json: cannot unmarshal string into field "d" of type double)"},
+      {read(*v, "huge", d), R"(json: cannot unmarshal number -1e400 into field "huge" of type double)"},
       {read(*v, "l", l), R"(json: cannot unmarshal number 2 into field "l" of type string)"},
   };
   for (const auto& f : failures) {
@@ -264,9 +265,15 @@ TEST(Read, TypeErrorNamesTheValueFound) {
       {"{}", "object"},
       {"-1", "number -1"},
       {"18446744073709551615", "number 18446744073709551615"},
-      {"1.0", "number 1"},
-      {"1e21", "number 1e+21"},
+      {"1.0", "number 1.0"},
+      {"1e21", "number 1e21"},
       {"1e-7", "number 1e-7"},
+      {"1.50", "number 1.50"},
+      {"1e400", "number 1e400"},
+      {"-1E400", "number -1E400"},
+      {"1e-400", "number 1e-400"},
+      {"-0", "number -0"},
+      {"18446744073709551616", "number 18446744073709551616"},
   };
   for (const auto& [text, what] : cases) {
     auto v = parse(text);
@@ -275,6 +282,39 @@ TEST(Read, TypeErrorNamesTheValueFound) {
               "json: cannot unmarshal " + std::string(what) + R"( into field "k" of type int64)");
     EXPECT_EQ(type_error(*v, "", "T").message(), "json: cannot unmarshal " + std::string(what) + " into value of type T");
   }
+}
+
+TEST(Read, NumbersAreNamedAsWrittenWhereverTheyStand) {
+  // Nested, repeated keys (the last one counts), and a number written as the writer would.
+  const char* text = R"({"a":[1.50,{"b":-0}],"c":1e400,"c":2.50,"d":{"e":1.5,"e":1E2},"f":1.5,"g":1.25,"g":1.0,)"
+                     R"("h":1e400,"h":5})";
+  for (const auto& parsed : {parse(text), parse_document(text)}) {
+    ASSERT_TRUE(parsed.has_value());
+    const boost::json::value& v = *parsed;
+    const std::pair<const boost::json::value&, std::string_view> cases[] = {
+        {v.at("a").at(0), "number 1.50"}, {v.at("a").at(1).at("b"), "number -0"}, {v.at("c"), "number 2.50"},
+        {v.at("d").at("e"), "number 1E2"}, {v.at("f"), "number 1.5"},            {v.at("g"), "number 1.0"},
+        {v.at("h"), "number 5"},
+    };
+    for (const auto& [value, what] : cases) EXPECT_EQ(describe(value), what);
+  }
+}
+
+TEST(Read, ParseDocumentTakesOneValueOnly) {
+  const std::pair<std::string_view, std::string_view> failures[] = {
+      {"", "incomplete JSON"},
+      {"{} {}", "extra data"},
+      {"[1,", "incomplete JSON"},
+      {std::string_view("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"), "too deep"},
+  };
+  for (const auto& [text, message] : failures) {
+    auto v = parse_document(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_EQ(v.error().message(), message) << text;
+  }
+  auto v = parse_document(" [1e400] \n");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(describe(v->at(0)), "number 1e400");
 }
 
 TEST(Read, TypedValues) {

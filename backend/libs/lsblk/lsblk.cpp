@@ -1,6 +1,5 @@
 #include "backend/libs/lsblk/lsblk.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 
@@ -114,9 +113,9 @@ void append_plain(std::string& out, const std::vector<T>& v, bool with_names) {
 }  // namespace
 
 Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json) {
-  boost::system::error_code ec;
-  bj::value doc = bj::parse(json, ec);
-  if (ec) return fail("json: " + ec.message());
+  auto parsed = json::parse_document(json);
+  if (!parsed) return fail("json: " + parsed.error().message());
+  const bj::value& doc = *parsed;
   if (!doc.is_object()) {
     if (doc.is_null()) return std::vector<BlockDevice>{};
     return fail(json::type_error(doc, "", "object"));

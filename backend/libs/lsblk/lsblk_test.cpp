@@ -62,6 +62,8 @@ TEST(LsblkParse, AWrongTypeAnywhereFailsTheWholeListing) {
   const Case cases[] = {
       {R"({"blockdevices": [{"size": "1000"}]})", R"(json: cannot unmarshal string into field "size" of type int64)"},
       {R"({"blockdevices": [{"size": 1.5}]})", R"(json: cannot unmarshal number 1.5 into field "size" of type int64)"},
+      {R"({"blockdevices": [{"size": 1.0E3}]})", R"(json: cannot unmarshal number 1.0E3 into field "size" of type int64)"},
+      {R"({"blockdevices": [{"start": -1e400}]})", R"(json: cannot unmarshal number -1e400 into field "start" of type int64)"},
       {R"({"blockdevices": [{"label": 7}]})", R"(json: cannot unmarshal number 7 into field "label" of type string)"},
       {R"({"blockdevices": [{"rm": "0"}]})", R"(json: cannot unmarshal string into field "rm" of type bool)"},
       {R"({"blockdevices": [{"fsroots": [1]}]})", R"(json: cannot unmarshal number 1 into field "fsroots" of type string)"},

@@ -2,10 +2,10 @@
 # Threads and resident memory of a running lab after a burst of 1000 requests (400 GET /sysinfo,
 # 600 GET /process at once), sampled every 5 s for a minute under a light steady load of about
 # 20 requests a second.  Start the lab first (scripts/run-lab), then:
-#   bench/lab_burst.sh [host:port]      (default: 127.0.0.1:53441)
+#   bench/lab_burst.sh [host:port]      (default: 127.0.0.1:53441; LAB_PID names the process)
 set -euo pipefail
 where=${1:-127.0.0.1:53441}
-pid=$(pgrep -x qarn-lab | head -1)
+pid=${LAB_PID:-$(pgrep -x qarn-lab | head -1)}
 [ -n "$pid" ] || { echo "no qarn-lab process" >&2; exit 1; }
 threads() { awk '/Threads/ {print $2}' "/proc/$pid/status"; }
 rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status"; }
@@ -14,8 +14,8 @@ curl -sf -o /dev/null "http://$where/uptime"
 idle_threads=$(threads); idle_rss=$(rss_mib)
 echo "idle: $idle_threads threads, $idle_rss MiB"
 
-curl -s -Z --parallel-immediate --parallel-max 1000 -o /dev/null \
-  "http://$where/sysinfo?n=[1-400]" "http://$where/process?n=[1-600]" &
+curl -s -Z --parallel-immediate --parallel-max 1000 \
+  "http://$where/sysinfo?n=[1-400]" "http://$where/process?n=[1-600]" >/dev/null &
 burst=$!
 peak_threads=0
 while kill -0 "$burst" 2>/dev/null; do

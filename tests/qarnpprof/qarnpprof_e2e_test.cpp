@@ -86,7 +86,7 @@ class ProfilingPageInTheLab : public ::testing::Test {
     auto g = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--listen", gateway}, .arg0 = {}, .env = {}, .unset_env = {}});
     ASSERT_TRUE(g) << g.error().message();
     gateway_ = std::make_unique<Process>(std::move(*g));
-    ASSERT_TRUE(testsupport::wait_until([&] { return gateway_->out().find("serving on") != std::string::npos; }));
+    ASSERT_TRUE(testsupport::wait_serving(*gateway_)) << gateway_->err();
 
     // The real profile viewer, started through a script that notes its process for the clean-up.
     // Without -symbolize=none the viewer reads the lab's debug information before it listens:

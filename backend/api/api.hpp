@@ -20,6 +20,9 @@ struct Settings {
   std::string platform_domain;  // QARN_PLATFORM_DOMAIN
   std::string pprof_viewer;     // QARN_PPROF_VIEWER: command line with a port (%d) and a file (%s)
   std::string trace_viewer;     // QARN_TRACE_VIEWER
+  // SSL_CERT_FILE: a PEM file of authorities that the profiling page's HTTPS client trusts
+  // besides the system's, as the platform's default client reads it; empty: the system's only.
+  std::string ssl_cert_file;
 
   static Settings from_environment();
 };

@@ -32,7 +32,8 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   // GET /qarnpprof: the profiling page; it keeps the engine to add viewer routes later.
   qarnpprof::Serve(*engine, qarnpprof::Config{.platform_domain = settings.platform_domain,
                                               .pprof_viewer = settings.pprof_viewer,
-                                              .trace_viewer = settings.trace_viewer});
+                                              .trace_viewer = settings.trace_viewer,
+                                              .ca_file = settings.ssl_cert_file});
 
   // The platform API gateway. No deadline: no route is served while it cannot be reached.
   auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::Background());

@@ -19,6 +19,7 @@ Settings Settings::from_environment() {
       .platform_domain = env_or("QARN_PLATFORM_DOMAIN", "drowsel.box"),
       .pprof_viewer = env_or("QARN_PPROF_VIEWER", "go tool pprof -http=127.0.0.1:%d -no_browser %s"),
       .trace_viewer = env_or("QARN_TRACE_VIEWER", "go tool trace -http=127.0.0.1:%d %s"),
+      .ssl_cert_file = env_or("SSL_CERT_FILE", ""),
   };
 }
 

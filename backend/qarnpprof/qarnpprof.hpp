@@ -18,7 +18,8 @@ struct Config {
   // ("%d", then "%s"); the profile viewer serves under "/ui", the trace viewer at the root.
   std::string pprof_viewer{};
   std::string trace_viewer{};
-  // A PEM file of certificate authorities in place of the system's store; empty in the lab.
+  // A PEM file of certificate authorities to trust (the lab takes SSL_CERT_FILE); empty: the
+  // system's store only.
   std::string ca_file{};
   // A viewer's process group is killed this long after its start.
   std::chrono::seconds viewer_lifetime{1020};

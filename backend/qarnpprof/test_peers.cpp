@@ -7,10 +7,13 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json.hpp>
 
 #include "libs/exec/exec.hpp"
 
@@ -241,6 +245,63 @@ bool accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
   ::close(fd);
   return ok;
+}
+
+namespace {
+
+size_t append_to(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+bool unix_accepts(const fs::path& socket_path) {
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof at.sun_path) return false;
+  std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void mount_pprof_relay(web::Engine& engine, const fs::path& sockets_dir) {
+  engine.get("/sys/debug/pprof/proxy/:sock/*kind", [sockets_dir](web::Context& c) {
+    const std::string socket = (sockets_dir / c.param("sock")).string();
+    const std::string& query = c.request().raw_query;
+    std::string body;
+    long status = 0;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL,
+                     ("http://localhost/debug/pprof" + c.param("kind") + (query.empty() ? "" : "?" + query)).c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    c.data(status ? static_cast<int>(status) : 502, "application/octet-stream", std::move(body));
+  });
+}
+
+void mount_export_list(web::Engine& engine, const fs::path& sockets_dir, const std::string& base_url) {
+  engine.get("/sys/debug/pprof/all.json", [sockets_dir, base_url](web::Context& c) {
+    std::vector<fs::path> live;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sockets_dir, ec))
+      if (entry.path().extension() == ".sock" && unix_accepts(entry.path())) live.push_back(entry.path());
+    std::ranges::sort(live);
+    boost::json::array services;
+    for (const auto& socket : live)
+      services.push_back({{"SockName", socket.stem().string()},
+                          {"SockUrl", base_url + "/sys/debug/pprof/proxy/" + socket.filename().string()}});
+    boost::json::object list{{"SysSocks", std::move(services)}, {"BaseOsSocks", boost::json::array()},
+                             {"AppSocks", boost::json::object()}};
+    c.data(200, "application/json", boost::json::serialize(list));
+  });
 }
 
 }  // namespace qarn::qarnpprof::testing

@@ -1,6 +1,7 @@
 #pragma once
-// Real peers for the page's tests: a TLS server and a plain HTTP server in front of an engine's
-// routes, certificates made with openssl, a small HTTP client, and the lock of the viewer ports.
+// Real peers for the page's tests and the run command: a TLS server and a plain HTTP server in
+// front of an engine's routes, certificates made with openssl, a small HTTP client, the lock of
+// the viewer ports, and stand-ins of the platform's export list and profiling relay.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -90,5 +91,15 @@ Reply get(const std::string& url, const std::vector<web::Header>& headers = {});
 
 // Whether something accepts connections on 127.0.0.1:port.
 bool accepts(int port);
+
+// The platform's relay of profiling sockets: GET "/sys/debug/pprof/proxy/<file>/<kind>" answers
+// what GET "/debug/pprof/<kind>" (with the query) answers on the unix socket <file> in
+// sockets_dir; 502 when that socket does not answer.
+void mount_pprof_relay(web::Engine& engine, const std::filesystem::path& sockets_dir);
+
+// The platform's export list: GET "/sys/debug/pprof/all.json" lists as platform services, in
+// name order, the sockets in sockets_dir that accept a connection at the time of the request,
+// each reached through the relay at base_url ("https://host:port").
+void mount_export_list(web::Engine& engine, const std::filesystem::path& sockets_dir, const std::string& base_url);
 
 }  // namespace qarn::qarnpprof::testing

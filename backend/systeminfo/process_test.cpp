@@ -139,7 +139,9 @@ TEST_F(ProcessList, JsonKeys) {
 
 TEST(ProcessListLive, OwnProcessIsListed) {
   IOCache cache;
-  auto list = GetProcessList(hoststat::Roots{}, cache, defaultWorkers());
+  // One worker: the calling thread, which reads its own state while it runs. A helper thread
+  // may read it while the caller waits, and then finds it sleeping.
+  auto list = GetProcessList(hoststat::Roots{}, cache, 1);
   ASSERT_TRUE(list) << list.error().message();
   bool found = false;
   for (const auto& p : *list) {

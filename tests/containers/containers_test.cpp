@@ -58,8 +58,7 @@ class LabContainers : public ::testing::Test {
                              .unset_env = {}});
     ASSERT_TRUE(g) << g.error().message();
     gateway_ = std::make_unique<Process>(std::move(*g));
-    ASSERT_TRUE(testsupport::wait_until([&] { return gateway_->out().find("serving on") != std::string::npos; }))
-        << gateway_->err();
+    ASSERT_TRUE(testsupport::wait_serving(*gateway_)) << gateway_->err();
     port_ = testsupport::free_port();
   }
   void TearDown() override {

@@ -65,7 +65,7 @@ class LabPlatform : public ::testing::Test {
     auto p = Process::start({.argv = args, .arg0 = {}, .env = {}, .unset_env = {}});
     EXPECT_TRUE(p) << p.error().message();
     auto& s = start(std::move(*p));
-    EXPECT_TRUE(testsupport::wait_until([&] { return s.out().find("serving on") != std::string::npos; })) << s.err();
+    EXPECT_TRUE(testsupport::wait_serving(s)) << s.err();
     return s;
   }
   Process& start_gateway() {

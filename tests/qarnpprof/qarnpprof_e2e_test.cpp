@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "backend/qarnpprof/test_peers.hpp"
 #include "libs/web/web.hpp"
 #include "tests/support/support.hpp"
 
@@ -55,26 +56,6 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// GET over a unix socket: the platform relays its services' profiling sockets this way.
-std::pair<long, std::string> get_unix(const std::string& socket, const std::string& target) {
-  std::string body;
-  long status = 0;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, ("http://localhost" + target).c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return {status, body};
-}
-
 class ProfilingPageInTheLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,26 +67,32 @@ class ProfilingPageInTheLab : public ::testing::Test {
     fs::create_directories(tmp_.path() / "tmp");
 
     // The platform's relay: ".../proxy/<socket file>/<kind>" to that socket's "/debug/pprof/<kind>".
-    relay_.get("/sys/debug/pprof/proxy/:sock/*kind", [](web::Context& c) {
-      auto [status, body] = get_unix("/qarnapp/run/pprof/" + c.param("sock"),
-                                     "/debug/pprof" + c.param("kind") +
-                                         (c.request().raw_query.empty() ? "" : "?" + c.request().raw_query));
-      c.data(status ? static_cast<int>(status) : 502, "application/octet-stream", std::move(body));
-    });
+    qarnpprof::testing::mount_pprof_relay(relay_, kPprofSocket.parent_path());
     auto relay_port = relay_.listen("127.0.0.1", 0);
     ASSERT_TRUE(relay_port);
     relay_port_ = *relay_port;
     relay_thread_ = std::thread([this] { (void)relay_.serve(); });
 
+    // The platform's export list over HTTPS, trusted by the lab through SSL_CERT_FILE only.
+    auto ca = qarnpprof::testing::make_test_ca(tmp_.path(), "qarnbox.localhost");
+    ASSERT_TRUE(ca) << ca.error().message();
+    ca_file_ = ca->ca_crt;
+    platform_tls_ = std::make_unique<qarnpprof::testing::TlsServer>(platform_, *ca);
+    platform_url_ = fmt::format("https://qarnbox.localhost:{}", platform_tls_->port());
+    qarnpprof::testing::mount_export_list(platform_, kPprofSocket.parent_path(), platform_url_);
+    qarnpprof::testing::mount_pprof_relay(platform_, kPprofSocket.parent_path());
+
     const std::string gateway = "unix://" + (tmp_.path() / "gateway.socket").string();
     auto g = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--listen", gateway}, .arg0 = {}, .env = {}, .unset_env = {}});
     ASSERT_TRUE(g) << g.error().message();
     gateway_ = std::make_unique<Process>(std::move(*g));
-    ASSERT_TRUE(testsupport::wait_until([&] { return gateway_->out().find("serving on") != std::string::npos; }));
+    ASSERT_TRUE(testsupport::wait_serving(*gateway_)) << gateway_->err();
 
     // The real profile viewer, started through a script that notes its process for the clean-up.
+    // Without -symbolize=none the viewer reads the lab's debug information before it listens:
+    // minutes of CPU for the sanitizer build, and nothing that the checks below look at.
     std::ofstream(tmp_.path() / "viewer.sh") << "echo $$ > " << (tmp_.path() / "viewer.pid").string() << "\n"
-                                             << "exec go tool pprof -http=127.0.0.1:$1 -no_browser $2\n";
+                                             << "exec go tool pprof -symbolize=none -http=127.0.0.1:$1 -no_browser $2\n";
     lab_port_ = testsupport::free_port();
     auto lab = Process::start(
         {.argv = {QARN_LAB_BINARY, "-port", std::to_string(lab_port_), "-dbpath", (tmp_.path() / "lab.db").string()},
@@ -116,7 +103,10 @@ class ProfilingPageInTheLab : public ::testing::Test {
                  {"TMPDIR", (tmp_.path() / "tmp").string()},
                  {"GOFLAGS", "-mod=mod"},
                  {"GOPROXY", "off"},
-                 {"HOME", tmp_.path().string()}},
+                 {"HOME", tmp_.path().string()},
+                 {"DROWSEL_BOX_NAME", "qarnbox"},
+                 {"QARN_PLATFORM_DOMAIN", fmt::format("localhost:{}", platform_tls_->port())},
+                 {"SSL_CERT_FILE", ca_file_.string()}},
          .unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}});
     ASSERT_TRUE(lab) << lab.error().message();
     lab_ = std::make_unique<Process>(std::move(*lab));
@@ -131,6 +121,7 @@ class ProfilingPageInTheLab : public ::testing::Test {
     }
     lab_.reset();
     gateway_.reset();
+    platform_tls_.reset();
     if (relay_thread_.joinable()) {
       relay_.stop();
       relay_thread_.join();
@@ -146,6 +137,10 @@ class ProfilingPageInTheLab : public ::testing::Test {
   web::Engine relay_;
   int relay_port_ = 0;
   std::thread relay_thread_;
+  web::Engine platform_;
+  std::unique_ptr<qarnpprof::testing::TlsServer> platform_tls_;
+  std::string platform_url_;
+  fs::path ca_file_;
   std::unique_ptr<Process> gateway_;
   std::unique_ptr<Process> lab_;
   int lab_port_ = 0;
@@ -208,6 +203,27 @@ TEST_F(ProfilingPageInTheLab, OpensTheLabsOwnCpuProfileInTheProfileViewer) {
       << lab_->err();
   EXPECT_EQ(lab_->err().find("Sanitizer"), std::string::npos) << lab_->err();
   EXPECT_EQ(lab_->err().find("runtime error"), std::string::npos) << lab_->err();
+}
+
+TEST_F(ProfilingPageInTheLab, ListsItsOwnSocketFromTheExportListItTrustsThroughTheCertificateFile) {
+  auto list = testsupport::http("GET", lab("/qarnpprof"));
+  ASSERT_EQ(list.status, 200) << list.body << lab_->err();
+  EXPECT_NE(list.body.find("<b>" + kLabName + "</b>"), std::string::npos) << list.body;
+  const std::string sockurl = platform_url_ + "/sys/debug/pprof/proxy/" + kLabName + ".sock";
+  EXPECT_NE(list.body.find("/api/qarnpprof?sockurl=" + std::regex_replace(query_escape(sockurl), std::regex("%2F"), "/") +
+                           "/profile"),
+            std::string::npos)
+      << list.body;
+
+  // The listed address reaches the lab's own socket through the relay, over the same trust.
+  auto page = testsupport::http("GET", lab("/qarnpprof?sockurl=" + query_escape(sockurl + "/cmdline")));
+  ASSERT_EQ(page.status, 200) << page.body << lab_->err();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp"))
+    if (e.path().filename().string().starts_with("sockdir-")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string cmdline = slurp(files[0]);
+  EXPECT_NE(cmdline.find(kLabName + std::string(1, '\0') + "-port"), std::string::npos) << cmdline;
 }
 
 }  // namespace

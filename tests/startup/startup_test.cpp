@@ -77,8 +77,7 @@ class LabStartup : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().message();
     gateways_.push_back(std::make_unique<Process>(std::move(*p)));
     auto& g = *gateways_.back();
-    EXPECT_TRUE(testsupport::wait_until([&] { return g.out().find("serving on") != std::string::npos; }))
-        << g.err();
+    EXPECT_TRUE(testsupport::wait_serving(g)) << g.err();
     return g;
   }
   Process& start_gateway() { return start_gateway(certs().server_crt, certs().server_key); }

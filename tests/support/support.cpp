@@ -132,6 +132,12 @@ void Process::signal(int sig) {
 std::string Process::out() const { return slurp(dir_->path() / "stdout"); }
 std::string Process::err() const { return slurp(dir_->path() / "stderr"); }
 
+bool wait_serving(Process& standin, std::chrono::milliseconds timeout) {
+  auto serving = [&] { return standin.out().find("serving on") != std::string::npos; };
+  wait_until([&] { return serving() || standin.exit_status().has_value(); }, timeout);
+  return serving();
+}
+
 Result<std::string> run(const std::vector<std::string>& argv) {
   Spawn s{.argv = argv, .arg0 = {}, .env = {}, .unset_env = {}};
   auto p = Process::start(s);

@@ -66,6 +66,10 @@ class Process {
   std::unique_ptr<TempDir> dir_;
 };
 
+// Waits until a stand-in says "serving on" on its standard output; false at once when it ends
+// first. The limit is generous: a sanitizer build on a loaded machine starts slowly.
+bool wait_serving(Process& standin, std::chrono::milliseconds timeout = 120s);
+
 // Runs a program to its end; its standard output and error, or why it failed.
 Result<std::string> run(const std::vector<std::string>& argv);
 

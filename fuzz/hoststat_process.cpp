@@ -8,12 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qarn;
   static const fuzz::ScratchTree tree;
-  tree.clear();
-  int files = 0;
-  for (const auto& [name, content] : fuzz::sections(fuzz::text(data, size))) {
-    if (++files > 32) break;
-    tree.write(name, content);
-  }
+  tree.fill(fuzz::text(data, size), 32);
   hoststat::Roots roots{.proc = tree.path("proc"), .sys = tree.path("sys"), .udev_data = tree.path("udev")};
   auto list = hoststat::processes(roots);
   if (!list) return 0;

@@ -20,12 +20,7 @@ void write(const T& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qarn;
   static const fuzz::ScratchTree tree;
-  tree.clear();
-  int files = 0;
-  for (const auto& [name, content] : fuzz::sections(fuzz::text(data, size))) {
-    if (++files > 64) break;
-    tree.write(name, content);
-  }
+  tree.fill(fuzz::text(data, size), 64);
   hoststat::Roots roots{.proc = tree.path("proc"), .sys = tree.path("sys"), .udev_data = tree.path("udev")};
 
   (void)hoststat::cpu_percent(roots, std::chrono::milliseconds(0));

@@ -56,6 +56,9 @@ class ScratchTree {
   const std::string& root() const { return root_; }
   std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
 
+  // Empties the tree and writes the input's first `max_files` sections into it.
+  void fill(std::string_view input, int max_files) const;
+
   void clear() const {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) std::filesystem::remove_all(entry, ec);
@@ -88,5 +91,14 @@ class ScratchTree {
  private:
   std::string root_;
 };
+
+inline void ScratchTree::fill(std::string_view input, int max_files) const {
+  clear();
+  int files = 0;
+  for (const auto& [name, content] : sections(input)) {
+    if (++files > max_files) break;
+    write(name, content);
+  }
+}
 
 }  // namespace qarn::fuzz

@@ -157,6 +157,9 @@ Completed run(const Command& command) {
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of the server's reaches the child: its listening sockets, left open in a viewer
+  // that outlives the server, would keep the server's port taken.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   // The child starts with no blocked signals and default dispositions, whatever the server
   // has blocked or ignored (SIGPIPE above all).
   sigset_t none, all;

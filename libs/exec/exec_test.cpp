@@ -1,7 +1,9 @@
 #include "libs/exec/exec.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,24 @@ TEST(ExecRun, ChildStartsWithDefaultSignalsEvenWhenTheServerIgnoresThem) {
   ASSERT_TRUE(done.status);
   auto ignored = std::stoull(done.output.substr(done.output.find('\t') + 1), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << done.output;
+}
+
+TEST(ExecRun, ChildInheritsOnlyItsStandardStreams) {
+  // A listening socket without close-on-exec, as a server may hold one.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  for (auto capture : {Capture::standard_output, Capture::combined_output}) {
+    auto done = run({.argv = {"ls", "/proc/self/fd"}, .capture = capture});
+    ASSERT_TRUE(done.status) << done.status.error().message();
+    // 0, 1 and 2, and the directory that ls reads.
+    EXPECT_EQ(done.output, "0\n1\n2\n3\n");
+  }
+  ::close(listener);
 }
 
 TEST(ExecRun, OutputExitStatusAndMissingProgram) {

@@ -6,28 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/systeminfo/systeminfo.hpp"
-#include "libs/hoststat/fixture_tree.hpp"
+#include "tests/support/fixture_tree.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::systeminfo {
 namespace {
 
-using hoststat::testing::FixtureTree;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::FixtureTree;
 
 class Routes : public ::testing::Test {
  protected:
@@ -51,8 +36,8 @@ class Routes : public ::testing::Test {
   }
 
   FixtureTree proc_, sys_;
-  ScopedEnv host_proc_{"HOST_PROC", proc_.root()};
-  ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
+  testsupport::ScopedEnv host_proc_{"HOST_PROC", proc_.root()};
+  testsupport::ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
   web::Engine engine_;
 };
 
@@ -123,7 +108,7 @@ TEST_F(Routes, ProcessListAndItsFailure) {
 }
 
 TEST_F(Routes, ProcessListOfTheLiveSystem) {
-  ScopedEnv live("HOST_PROC", "/proc");
+  testsupport::ScopedEnv live("HOST_PROC", "/proc");
   auto r = get("/process");
   ASSERT_EQ(r.status, 200);
   auto list = boost::json::parse(r.body).as_array();

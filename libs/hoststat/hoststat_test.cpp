@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/hoststat/fixture_tree.hpp"
+#include "tests/support/fixture_tree.hpp"
 
 namespace qarn::hoststat {
 namespace {
 
-using testing::FixtureTree;
+using testsupport::FixtureTree;
 
 Roots roots_of(const FixtureTree& proc, const FixtureTree& sys) {
   Roots r;

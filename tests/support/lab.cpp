@@ -59,10 +59,9 @@ Process& Lab::start_plain_gateway(const std::string& address) {
 Process& Lab::start_hal() { return start_standin({.argv = {QARN_STANDIN_HAL}}); }
 
 Process& Lab::start_lab(LabRun run) {
-  std::vector<std::string> argv{run.name};
+  std::vector<std::string> argv{run.name, "-port", std::to_string(port_)};
   if (std::ranges::find(run.args, "-dbpath") == run.args.end())
     argv.insert(argv.end(), {"-dbpath", (tmp() / "lab.db").string()});
-  argv.insert(argv.end(), {"-port", std::to_string(port_)});
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   std::vector<std::string> env{"QARN_LAB_HOST=127.0.0.1", "QARNAPP_API_GATEWAY_ADDRESS"};
   env.insert(env.end(), run.env.begin(), run.env.end());

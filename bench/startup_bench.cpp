@@ -38,19 +38,16 @@ struct Setup {
     certs = *c;
     qarn::testsupport::install_app_certs(certs, "/qarnapp/run/certs");
     auto g = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--cert", certs.server_crt.string(), "--key",
-                                      certs.server_key.string(), "--client-ca", certs.ca_crt.string()},
-                             .arg0 = {}, .env = {}, .unset_env = {}});
+                                      certs.server_key.string(), "--client-ca", certs.ca_crt.string()}});
     if (!g) throw std::runtime_error(g.error().message());
     gateway = std::make_unique<Process>(std::move(*g));
     qarn::testsupport::wait_until([&] { return gateway->out().find("serving on") != std::string::npos; });
   }
 
   Process start_lab(int port) {
-    auto p = Process::start({.argv = {QARN_LAB_BINARY, "-port", std::to_string(port), "-dbpath",
-                                      (tmp.path() / "lab.db").string()},
-                             .arg0 = "qarn-lab",
-                             .env = {{"QARN_LAB_HOST", "127.0.0.1"}},
-                             .unset_env = {"QARNAPP_API_GATEWAY_ADDRESS", "TCMALLOC_SAMPLE_PARAMETER"}});
+    auto p = Process::start({.argv = {"qarn-lab", "-port", std::to_string(port), "-dbpath", (tmp.path() / "lab.db").string()},
+                             .program = QARN_LAB_BINARY,
+                             .env = {"QARN_LAB_HOST=127.0.0.1", "QARNAPP_API_GATEWAY_ADDRESS", "TCMALLOC_SAMPLE_PARAMETER"}});
     if (!p) throw std::runtime_error(p.error().message());
     return std::move(*p);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cidwatch/cidwatch.hpp"
+#include "tests/support/fixture_tree.hpp"
 
 namespace qarn::cidwatch {
 namespace {
@@ -17,25 +18,7 @@ namespace fs = std::filesystem;
 const std::string X = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
 const std::string Y = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cidwatch-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content) const {
-    fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+using testsupport::FixtureTree;
 
 TEST(IsNumeric, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -55,7 +38,7 @@ TEST(FilterMinus, KeepsOrder) {
 }
 
 TEST(ExtractContainerID, ControlGroupLines) {
-  TempDir dir;
+  FixtureTree dir;
   const std::string long_line(70000, 'a');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"0::/system.slice/docker-" + X + ".scope\n", X},
@@ -84,20 +67,22 @@ TEST(ExtractContainerID, ControlGroupLines) {
   };
   int n = 0;
   for (const auto& [content, want] : cases) {
-    auto path = dir.file(std::to_string(n++) + "/cgroup", content);
-    auto got = extractContainerID(path);
+    const auto name = std::to_string(n++) + "/cgroup";
+    dir.write(name, content);
+    auto got = extractContainerID(dir.path(name));
     ASSERT_TRUE(got.has_value()) << content.substr(0, 100) << ": " << got.error().message();
     EXPECT_EQ(*got, want) << content.substr(0, 100);
   }
 }
 
 TEST(ExtractContainerID, Failures) {
-  TempDir dir;
+  FixtureTree dir;
   const std::string long_line(65536, 'a');
   // a line above 64 KiB ends the reading before a later hit
   for (const std::string& content : {long_line + "\n0::/system.slice/docker-" + X + ".scope\n",
                                      long_line, std::string(200000, 'c')}) {
-    auto got = extractContainerID(dir.file("long", content));
+    dir.write("long", content);
+    auto got = extractContainerID(dir.path("long"));
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find("line longer than 64 KiB"), std::string::npos);
   }
@@ -111,21 +96,21 @@ TEST(ExtractContainerID, Failures) {
 
 // A small host process table: containers, a login session, a host process, and entries that
 // must never be read.
-void makeProcessTable(const TempDir& dir) {
-  dir.file("1432/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
-  dir.file("1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");
-  dir.file("27/cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
-  dir.file("1/cgroup", "0::/init.scope\n");
-  dir.file("99/status", "Name: vanished\n");                               // its cgroup file is gone
-  dir.file("sys/cgroup", "0::/system.slice/docker-" + X + ".scope\n");      // not a number
-  dir.file("net/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
-  dir.file("88", "0::/system.slice/docker-" + X + ".scope\n");              // a file, not a directory
+void makeProcessTable(const FixtureTree& dir) {
+  dir.write("1432/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+  dir.write("1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");
+  dir.write("27/cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
+  dir.write("1/cgroup", "0::/init.scope\n");
+  dir.write("99/status", "Name: vanished\n");                               // its cgroup file is gone
+  dir.write("sys/cgroup", "0::/system.slice/docker-" + X + ".scope\n");      // not a number
+  dir.write("net/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+  dir.write("88", "0::/system.slice/docker-" + X + ".scope\n");              // a file, not a directory
   fs::create_directory_symlink("1432", dir.path() / "self");
   fs::create_directory_symlink("1440", dir.path() / "77");                 // numeric, but a link
 }
 
 TEST(ReadAndStoreContainerIDs, FixtureProcessTable) {
-  TempDir dir;
+  FixtureTree dir;
   makeProcessTable(dir);
   ContainerMap pairs;
   auto done = ReadAndStoreContainerIDs(dir.path().string(), pairs);
@@ -135,12 +120,12 @@ TEST(ReadAndStoreContainerIDs, FixtureProcessTable) {
 
 TEST(ReadAndStoreContainerIDs, LargeTableGivesEveryPair) {
   // Large enough to be read by several threads, with shares that do not divide evenly.
-  TempDir dir;
+  FixtureTree dir;
   ContainerMap want;
   for (int pid = 1; pid <= 4321; ++pid) {
     std::string id = std::to_string(pid * 7919);
     bool inContainer = pid % 7 != 0;
-    dir.file(std::to_string(pid) + "/cgroup",
+    dir.write(std::to_string(pid) + "/cgroup",
              inContainer ? "0::/system.slice/docker-" + id + ".scope\n" : "0::/init.scope\n");
     if (inContainer) want.emplace(std::to_string(pid), id);
   }
@@ -150,7 +135,7 @@ TEST(ReadAndStoreContainerIDs, LargeTableGivesEveryPair) {
 }
 
 TEST(ReadAndStoreContainerIDs, UnreadableRootFails) {
-  TempDir dir;
+  FixtureTree dir;
   ContainerMap pairs;
   auto done = ReadAndStoreContainerIDs((dir.path() / "missing").string(), pairs);
   ASSERT_FALSE(done.has_value());
@@ -161,7 +146,7 @@ TEST(ReadAndStoreContainerIDs, UnreadableRootFails) {
 }
 
 TEST(ScanOnce, FailedPassKeepsThePreviousMap) {
-  TempDir dir;
+  FixtureTree dir;
   makeProcessTable(dir);
   ProcessMap processMap;
   EXPECT_TRUE(processMap.snapshot()->empty());
@@ -179,10 +164,10 @@ TEST(ScanOnce, FailedPassKeepsThePreviousMap) {
 }
 
 TEST(ScanTask, RequestsDuringPassesNeverSeeFewerPairs) {
-  TempDir dir;
+  FixtureTree dir;
   constexpr int processes = 2000;
   for (int pid = 1; pid <= processes; ++pid) {
-    dir.file(std::to_string(pid) + "/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+    dir.write(std::to_string(pid) + "/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
   }
   ProcessMap processMap;
   std::atomic<std::size_t> fewest_after_first = processes;

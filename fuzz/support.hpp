@@ -1,16 +1,14 @@
 #pragma once
 // Helpers shared by the fuzz harnesses.
-#include <stdlib.h>
-
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/support/fixture_tree.hpp"
 
 namespace qarn::fuzz {
 
@@ -34,71 +32,46 @@ inline std::vector<std::pair<std::string, std::string>> sections(std::string_vie
   return out;
 }
 
-// A scratch directory tree, emptied for each input, that stands in for /proc and /sys.
-class ScratchTree {
+// Whether a name from the input stays inside the tree: relative, no "." or ".." element, a plain
+// character set.
+inline bool inside_tree(std::string_view rel) {
+  if (rel.empty() || rel.size() > 200 || rel.front() == '/' || rel.back() == '/') return false;
+  for (char c : rel)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '.' || c == ':'))
+      return false;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    std::string_view element = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// The tree that stands in for /proc and /sys, emptied for each input; in memory where the
+// machine offers it, since the fuzzer writes a tree for every input.
+class ScratchTree : public testsupport::FixtureTree {
  public:
-  ScratchTree() {
-    // In memory where the machine offers it: the fuzzer writes a tree for every input.
-    std::error_code ec;
-    std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string templ = (base / "qarn-fuzz-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = templ;
-  }
-  ~ScratchTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  ScratchTree(const ScratchTree&) = delete;
-  ScratchTree& operator=(const ScratchTree&) = delete;
+  ScratchTree() : FixtureTree(in_memory_base()) {}
 
-  const std::string& root() const { return root_; }
-  std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
-
-  // Empties the tree and writes the input's first `max_files` sections into it.
-  void fill(std::string_view input, int max_files) const;
-
-  void clear() const {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) std::filesystem::remove_all(entry, ec);
-  }
-
-  // Writes the file when its name stays inside the tree: relative, no "." or ".." element, a
-  // plain character set; false otherwise, and for what the file system refuses.
-  bool write(std::string_view rel, std::string_view content) const {
-    if (rel.empty() || rel.size() > 200 || rel.front() == '/' || rel.back() == '/') return false;
-    for (char c : rel)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '.' || c == ':'))
-        return false;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-      std::size_t slash = rel.find('/', start);
-      std::string_view element = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-      if (element.empty() || element == "." || element == "..") return false;
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
+  // Empties the tree and writes the input's first `max_files` sections into it, those whose
+  // names stay inside it.
+  void fill(std::string_view input, int max_files) const {
+    clear();
+    int files = 0;
+    for (const auto& [name, content] : sections(input)) {
+      if (++files > max_files) break;
+      if (inside_tree(name)) write(name, content);
     }
-    std::filesystem::path p = path(rel);
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return false;
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out);
   }
 
  private:
-  std::string root_;
-};
-
-inline void ScratchTree::fill(std::string_view input, int max_files) const {
-  clear();
-  int files = 0;
-  for (const auto& [name, content] : sections(input)) {
-    if (++files > max_files) break;
-    write(name, content);
+  static std::filesystem::path in_memory_base() {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
   }
-}
+};
 
 }  // namespace qarn::fuzz

@@ -15,6 +15,7 @@
 #include "backend/containers/containers.hpp"
 #include "libs/docker/fake_engine.hpp"
 #include "libs/log/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::containers {
 namespace {
@@ -50,19 +51,6 @@ struct Sample {
         R"("memory_stats":{{"usage":{},"limit":{}}},"networks":{}}})",
         pids, blkio, total, system, cpus, pre_total, pre_system, pre_cpus, usage, limit, networks);
   }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "containers-watch-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 class Watch : public ::testing::Test {
@@ -120,7 +108,7 @@ class Watch : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   FakeEngine system_{socket("system.sock")};
   web::Engine web_;
   std::unique_ptr<Monitor> monitor_;

@@ -13,7 +13,6 @@
 
 #include "backend/api/api.hpp"
 #include "backend/platform/platform.hpp"
-#include "libs/hoststat/fixture_tree.hpp"
 #include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 #include "tests/standins/gateway.hpp"
@@ -27,22 +26,6 @@ using namespace std::chrono_literals;
 namespace sys = cloud::drowsel::apis::sys;
 namespace common = cloud::drowsel::apis::common;
 using Disk = common::ListAllDisksResponse::DiskDetail;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The message of each process-logger line: after the caller's "() ", padding removed. Lines of
 // the call library's own logger (the in-process stand-ins' among them) are not the lab's.
@@ -123,8 +106,8 @@ class PlatformRoutes : public RouteTest {
     engine_.get("/boxinfo-nohal", BoxInfo("unix:" + (dir_.path() / "nobody.sock").string()));
   }
 
-  hoststat::testing::FixtureTree sys_;
-  ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
+  testsupport::FixtureTree sys_;
+  testsupport::ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
   standins::HalStandin hal_;
   standins::DataDiskStandin disks_;
   std::string target_;
@@ -329,24 +312,11 @@ TEST_F(PlatformRoutes, BoxInfoLeavesNoConnectionOpen) {
 // with certificates made by openssl.
 class AppListRoute : public RouteTest {
  protected:
-  static const testsupport::Certs& certs() {
-    static testsupport::TempDir dir("applist-certs");
-    static const testsupport::Certs made = [] {
-      auto c = testsupport::make_certs(dir.path());
-      if (!c) {
-        ADD_FAILURE() << c.error().message();
-        std::abort();
-      }
-      return *c;
-    }();
-    return made;
-  }
-
   void SetUp() override {
     ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS");
-    sdkgateway::CAPath = certs().ca_crt.string();
-    sdkgateway::APPCertPath = certs().app_crt.string();
-    sdkgateway::APPKeyPath = certs().app_key.string();
+    sdkgateway::CAPath = testsupport::shared_certs().ca_crt.string();
+    sdkgateway::APPCertPath = testsupport::shared_certs().app_crt.string();
+    sdkgateway::APPKeyPath = testsupport::shared_certs().app_key.string();
     sdkgateway::RuntimeSocketPath = "unix://" + (dir_.path() / "apis.socket").string();
     engine_.get("/applist", AppList());
     engine_.get("/applist-impatient", AppList(300ms));
@@ -357,7 +327,7 @@ class AppListRoute : public RouteTest {
   void start_gateway() {
     auto g = standins::Gateway::start(
         {.address = sdkgateway::RuntimeSocketPath,
-         .tls = standins::ServerTls{certs().server_crt.string(), certs().server_key.string(), certs().ca_crt.string()},
+         .tls = standins::ServerTls{testsupport::shared_certs().server_crt.string(), testsupport::shared_certs().server_key.string(), testsupport::shared_certs().ca_crt.string()},
          .services = {&packages_}});
     ASSERT_TRUE(g) << g.error().message();
     gateway_ = std::move(*g);

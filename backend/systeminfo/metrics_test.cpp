@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "backend/systeminfo/internal.hpp"
-#include "libs/hoststat/fixture_tree.hpp"
+#include "tests/support/fixture_tree.hpp"
 
 namespace qarn::systeminfo::detail {
 namespace {
 
-using hoststat::testing::FixtureTree;
+using testsupport::FixtureTree;
 using std::chrono::milliseconds;
 
 TEST(AggregateNetIO, ExcludedPrefixes) {

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/systeminfo/internal.hpp"
-#include "libs/hoststat/fixture_tree.hpp"
+#include "tests/support/fixture_tree.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::systeminfo::detail {
 namespace {
 
-using hoststat::testing::FixtureTree;
+using testsupport::FixtureTree;
 
 std::string stat_line(int pid, std::string_view comm, char state, long start, long rss) {
   std::string s = std::to_string(pid) + " (" + std::string(comm) + ") " + state;
@@ -27,16 +28,14 @@ class ProcessList : public ::testing::Test {
  protected:
   void SetUp() override {
     // Start times are shown in the local zone.
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
+    tz_.emplace("TZ", "UTC");
     ::tzset();
     roots_.proc = proc_.root();
     roots_.sys = sys_.root();
     proc_.write("stat", "cpu  1 1 1 1\nbtime 1700000000\n");
   }
   void TearDown() override {
-    if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
-    else ::unsetenv("TZ");
+    tz_.reset();
     ::tzset();
   }
   void add(int pid, std::string_view stat, std::string_view cmdline, std::string_view io) {
@@ -54,7 +53,7 @@ class ProcessList : public ::testing::Test {
   FixtureTree proc_, sys_;
   hoststat::Roots roots_;
   IOCache cache_;
-  std::optional<std::string> saved_tz_;
+  std::optional<testsupport::ScopedEnv> tz_;
 };
 
 TEST_F(ProcessList, RecordsSkippedProcessesAndDiskDeltas) {

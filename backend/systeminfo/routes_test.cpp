@@ -1,33 +1,21 @@
 // The routes as the engine serves them, over fixture trees named by HOST_PROC and HOST_SYS.
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/systeminfo/systeminfo.hpp"
-#include "libs/hoststat/fixture_tree.hpp"
+#include "tests/support/fixture_tree.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::systeminfo {
 namespace {
 
-using hoststat::testing::FixtureTree;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::FixtureTree;
 
 class Routes : public ::testing::Test {
  protected:
@@ -51,8 +39,8 @@ class Routes : public ::testing::Test {
   }
 
   FixtureTree proc_, sys_;
-  ScopedEnv host_proc_{"HOST_PROC", proc_.root()};
-  ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
+  testsupport::ScopedEnv host_proc_{"HOST_PROC", proc_.root()};
+  testsupport::ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
   web::Engine engine_;
 };
 
@@ -80,21 +68,22 @@ TEST_F(Routes, SysinfoTwoRequestsGiveDifferences) {
   EXPECT_TRUE(second.at("timestamp").is_string());
 }
 
-TEST_F(Routes, SensorsWithoutPerCoreKeys) {
-  sys_.write("class/hwmon/hwmon0/name", "coretemp\n");
-  sys_.write("class/hwmon/hwmon0/temp1_input", "45000\n");
-  sys_.write("class/hwmon/hwmon0/temp1_label", "Package id 0\n");
-  sys_.write("class/hwmon/hwmon0/temp2_input", "40000\n");
-  sys_.write("class/hwmon/hwmon0/temp2_label", "Core 0\n");
-  sys_.write("class/hwmon/hwmon0/temp3_input", "41000\n");
-  sys_.write("class/hwmon/hwmon0/temp3_label", "Core 1\n");
-  sys_.write("class/hwmon/hwmon1/name", "nvme\n");
-  sys_.write("class/hwmon/hwmon1/temp1_input", "38850\n");
-  auto r = get("/sensors");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"([{"sensorKey":"coretemp_package_id_0","temperature":45,"sensorHigh":0,"sensorCritical":0},)"
-            R"({"sensorKey":"nvme","temperature":38.85,"sensorHigh":0,"sensorCritical":0}])");
+// Each folder under testdata/sensors holds a /sys tree ("sys") and the route's answer to it
+// ("answer.json", one sensor a line); per-core-keys-left-out: the chip's per-core sensors are not
+// in the answer.
+TEST_F(Routes, SensorsOfFixtureTreesGiveTheirGoldenAnswers) {
+  int cases = 0;
+  for (const auto& dir : std::filesystem::directory_iterator(QARN_SYSTEMINFO_TESTDATA "/sensors")) {
+    ++cases;
+    testsupport::ScopedEnv sys("HOST_SYS", (dir.path() / "sys").string());
+    std::ifstream in(dir.path() / "answer.json");
+    std::string want(std::istreambuf_iterator<char>(in), {});
+    std::erase(want, '\n');
+    auto r = get("/sensors");
+    EXPECT_EQ(r.status, 200) << dir.path().filename();
+    EXPECT_EQ(r.body, want) << dir.path().filename();
+  }
+  EXPECT_EQ(cases, 1);
 }
 
 TEST_F(Routes, SensorsNoneAndUnreadable) {
@@ -123,7 +112,7 @@ TEST_F(Routes, ProcessListAndItsFailure) {
 }
 
 TEST_F(Routes, ProcessListOfTheLiveSystem) {
-  ScopedEnv live("HOST_PROC", "/proc");
+  testsupport::ScopedEnv live("HOST_PROC", "/proc");
   auto r = get("/process");
   ASSERT_EQ(r.status, 200);
   auto list = boost::json::parse(r.body).as_array();

@@ -11,6 +11,7 @@
 
 #include "libs/docker/docker.hpp"
 #include "libs/docker/fake_engine.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::docker {
 namespace {
@@ -22,17 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "docker-client-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string socket(std::string_view name = "engine.sock") const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+// Engine sockets in a fresh temporary folder.
+struct SocketDir : testsupport::TempDir {
+  std::string socket(std::string_view name = "engine.sock") const { return (path() / name).string(); }
 };
 
 template <class T>
@@ -53,7 +46,7 @@ void PrintTo(const NegotiationCase& c, std::ostream* os) {
 class Negotiation : public ::testing::TestWithParam<NegotiationCase> {};
 
 TEST_P(Negotiation, SettlesOnceAndUsesTheVersionInEveryPath) {
-  TempDir dir;
+  SocketDir dir;
   FakeEngine engine(dir.socket(), GetParam().engine_says);
   auto cli = value_of(Client::New(engine.address()));
   Context ctx;
@@ -73,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, Negotiation,
                                            NegotiationCase{"v2", std::string(kFallbackApiVersion)}));
 
 TEST(Client, AnEngineThatComesUpLaterIsNegotiatedWithThen) {
-  TempDir dir;
+  SocketDir dir;
   auto cli = value_of(Client::New("unix://" + dir.socket()));
   Context ctx;
   auto missing = cli->ContainerList(ctx);
@@ -98,7 +91,7 @@ TEST(Client, MalformedAddressesFail) {
 }
 
 TEST(Client, ListsAndInspects) {
-  TempDir dir;
+  SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_running({{.id = "c1", .names = {"/one", "/alias"}, .labels = R"({"z":"26","a":"1"})"},
                       {.id = "c2", .names = {}, .labels = "null"}});
@@ -119,7 +112,7 @@ TEST(Client, ListsAndInspects) {
 }
 
 TEST(Client, FailedListingCarriesTheEnginesMessage) {
-  TempDir dir;
+  SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_listing_status(500);
   auto cli = value_of(Client::New(engine.address()));
@@ -130,7 +123,7 @@ TEST(Client, FailedListingCarriesTheEnginesMessage) {
 }
 
 TEST(Stream, LinesComeWholeWhateverTheirLength) {
-  TempDir dir;
+  SocketDir dir;
   FakeEngine engine(dir.socket());
   const std::string long_line = "{\"x\":\"" + std::string(3 << 20, 'a') + "\"}";  // far above any buffer
   engine.set_running({{.id = "c1", .names = {"/one"}, .lines = {"first", "", long_line}}});
@@ -156,7 +149,7 @@ TEST(Stream, LinesComeWholeWhateverTheirLength) {
 }
 
 TEST(Stream, ClosingEndsTheRequest) {
-  TempDir dir;
+  SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_running({{.id = "c1", .names = {"/one"}}});
   auto cli = value_of(Client::New(engine.address()));
@@ -169,7 +162,7 @@ TEST(Stream, ClosingEndsTheRequest) {
 }
 
 TEST(Stream, OpeningFailsWithTheEnginesAnswer) {
-  TempDir dir;
+  SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_running({{.id = "c1", .names = {"/one"}, .stats_status = 500}});
   auto cli = value_of(Client::New(engine.address()));
@@ -180,7 +173,7 @@ TEST(Stream, OpeningFailsWithTheEnginesAnswer) {
 }
 
 TEST(Stream, CancellingTheContextEndsABlockedRead) {
-  TempDir dir;
+  SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_running({{.id = "c1", .names = {"/one"}}});
   auto cli = value_of(Client::New(engine.address()));

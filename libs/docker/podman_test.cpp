@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "libs/docker/docker.hpp"
-#include "libs/docker/podman_service.hpp"
+#include "tests/support/podman_service.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::docker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PodmanService;
+using testsupport::PodmanService;
 using ::testing::Contains;
 using ::testing::Pair;
 
@@ -22,18 +23,13 @@ class Podman : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PodmanService::available()) GTEST_SKIP() << "needs root, podman, runc and busybox";
-    std::string t = (fs::temp_directory_path() / "docker-podman-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
-    auto s = PodmanService::start((dir_ / "docker.sock").string());
+    auto s = PodmanService::start((dir_.path() / "docker.sock").string());
     ASSERT_TRUE(s) << s.error().message();
     service_.emplace(std::move(*s));
   }
-  void TearDown() override {
-    service_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { service_.reset(); }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"docker-podman"};
   std::optional<PodmanService> service_;
 };
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace qarn::exec {
 namespace {
@@ -72,7 +73,7 @@ std::string status_text(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
-int wait_for(pid_t pid) {
+int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -122,41 +123,57 @@ Result<std::string> look_path(std::string_view name) {
   return fail(not_found(name, "executable file not found in $PATH"));
 }
 
-Completed run(const Command& command) {
-  Completed done;
-  if (command.argv.empty()) {
-    done.status = fail("exec: no command");
-    return done;
-  }
-  auto path = look_path(command.argv.front());
-  if (!path) {
-    done.status = fail(path.error());
-    return done;
-  }
+namespace {
 
-  Fd read_end, write_end;
-  if (command.capture != Capture::nothing) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      done.status = fail("pipe: " + errno_text(errno));
-      return done;
-    }
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
+// Where a child's standard output or error goes: a descriptor of ours, else the named file
+// (the null device when no name is given).
+struct Sink {
+  int fd = -1;
+  const std::string* file = nullptr;
+};
+
+void direct(posix_spawn_file_actions_t& actions, int target, const Sink& sink) {
+  if (sink.fd >= 0) posix_spawn_file_actions_adddup2(&actions, sink.fd, target);
+  else if (sink.file && !sink.file->empty())
+    posix_spawn_file_actions_addopen(&actions, target, sink.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+}
+
+// The inherited environment with the command's changes.
+std::vector<std::string> environment(const std::vector<std::string>& changes) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (std::ranges::none_of(changes, [&](const std::string& c) { return name_of(c) == name_of(entry); }))
+      out.emplace_back(entry);
   }
+  // The last change of a name wins.
+  for (auto c = changes.begin(); c != changes.end(); ++c) {
+    const bool changed_later =
+        std::any_of(c + 1, changes.end(), [&](const std::string& later) { return name_of(later) == name_of(*c); });
+    if (!changed_later && c->find('=') != std::string::npos) out.push_back(*c);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<pid_t> spawn(const Command& command, const Sink& out, const Sink& err, bool own_group) {
+  if (command.argv.empty()) return fail("exec: no command");
+  auto path = look_path(command.program.empty() ? command.argv.front() : command.program);
+  if (!path) return fail(path.error());
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (command.capture == Capture::nothing) {
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
-  }
-  if (command.capture == Capture::combined_output) {
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+  direct(setup.actions, 1, out);
+  direct(setup.actions, 2, err);
   // Nothing else of the server's reaches the child: its listening sockets, left open in a viewer
   // that outlives the server, would keep the server's port taken.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -168,24 +185,52 @@ Completed run(const Command& command) {
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.deadline) {
+  if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  std::vector<char*> argv;
-  argv.reserve(command.argv.size() + 1);
-  for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  auto argv = pointers(command.argv);
+  std::vector<std::string> env_strings;
+  if (!command.env.empty()) env_strings = environment(command.env);
+  auto envp = pointers(env_strings);
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(),
+                         command.env.empty() ? environ : envp.data());
+  if (rc != 0) return fail("fork/exec " + *path + ": " + errno_text(rc));
+  return pid;
+}
+
+int exit_code_of(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+Completed run(const Command& command) {
+  Completed done;
+  Fd read_end, write_end;
+  if (command.capture != Capture::nothing) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      done.status = fail("pipe: " + errno_text(errno));
+      return done;
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+  const int captured = command.capture == Capture::nothing ? -1 : write_end.get();
+  auto started = spawn(command, {.fd = captured, .file = &command.output_file},
+                       {.fd = command.capture == Capture::combined_output ? captured : -1, .file = &command.error_file},
+                       command.deadline.has_value());
   write_end.reset();
-  if (err != 0) {
-    done.status = fail("fork/exec " + *path + ": " + errno_text(err));
+  if (!started) {
+    done.status = fail(started.error());
     return done;
   }
+  const pid_t pid = *started;
 
   using Clock = std::chrono::steady_clock;
   const auto deadline_at = command.deadline ? Clock::now() + *command.deadline : Clock::time_point::max();
@@ -241,9 +286,71 @@ Completed run(const Command& command) {
   }
   read_end.reset();
 
-  int status = wait_for(pid);
+  int status = reap(pid);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) done.status = fail(status_text(status));
   return done;
+}
+
+Result<Process> start(const Command& command) {
+  auto pid = spawn(command, {.fd = -1, .file = &command.output_file}, {.fd = -1, .file = &command.error_file}, false);
+  if (!pid) return fail(pid.error());
+  return Process(*pid, static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exit_fd_(std::exchange(other.exit_fd_, -1)), code_(other.code_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    exit_fd_ = std::exchange(other.exit_fd_, -1);
+    code_ = other.code_;
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+  if (pid_ > 0 && !exit_code()) {
+    ::kill(pid_, SIGKILL);
+    code_ = exit_code_of(reap(pid_));
+  }
+  if (exit_fd_ >= 0) ::close(exit_fd_);
+  exit_fd_ = -1;
+  pid_ = -1;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !exit_code()) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::exit_code() {
+  if (code_ || pid_ <= 0) return code_;
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == pid_) code_ = exit_code_of(status);
+  return code_;
+}
+
+std::optional<int> Process::wait_for(std::chrono::steady_clock::duration limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + limit;
+  while (!exit_code()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    if (exit_fd_ >= 0) {
+      pollfd fd{exit_fd_, POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    } else {
+      // Without a process descriptor (old kernels) look for the end in short steps.
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 10)));
+    }
+  }
+  return code_;
 }
 
 }  // namespace qarn::exec

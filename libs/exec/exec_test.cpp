@@ -196,6 +196,89 @@ TEST(ExecDeadline, SilentChildIsKilledToo) {
   EXPECT_EQ(done.status.error().message(), "signal: killed");
 }
 
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(ExecPathDir, NamedFilesTakeTheStreamsThatAreNotCaptured) {
+  const auto out = dir_ / "out", err = dir_ / "err";
+  std::ofstream(err) << "left from before\n";
+  auto done = run({.argv = {"sh", "-c", "echo one; echo two >&2"}, .error_file = err.string()});
+  ASSERT_TRUE(done.status);
+  EXPECT_EQ(done.output, "one\n");
+  EXPECT_EQ(slurp(err), "two\n");
+
+  done = run({.argv = {"sh", "-c", "echo three; echo four >&2"}, .capture = Capture::nothing,
+              .output_file = out.string(), .error_file = err.string()});
+  ASSERT_TRUE(done.status);
+  EXPECT_EQ(slurp(out), "three\n");
+  EXPECT_EQ(slurp(err), "four\n");
+}
+
+TEST(ExecRun, ProgramNameAndEnvironmentChanges) {
+  const char* names[] = {"QARN_EXEC_KEPT", "QARN_EXEC_GONE", "QARN_EXEC_CHANGED", "QARN_EXEC_NEW"};
+  ::setenv("QARN_EXEC_KEPT", "kept", 1);
+  ::setenv("QARN_EXEC_GONE", "gone", 1);
+  ::setenv("QARN_EXEC_CHANGED", "old", 1);
+  // The last change of a name wins: a removal after a setting, a setting after a setting.
+  auto done = run({.argv = {"seen-as", "-c", "echo $0 $QARN_EXEC_KEPT ${QARN_EXEC_GONE-unset} $QARN_EXEC_CHANGED $QARN_EXEC_NEW"},
+                   .program = "/bin/sh",
+                   .env = {"QARN_EXEC_GONE=for-a-moment", "QARN_EXEC_GONE", "QARN_EXEC_CHANGED=first", "QARN_EXEC_NEW=x",
+                           "QARN_EXEC_CHANGED=new=value"}});
+  for (const char* name : names) ::unsetenv(name);
+  ASSERT_TRUE(done.status) << done.status.error().message();
+  EXPECT_EQ(done.output, "seen-as kept unset new=value x\n");
+}
+
+TEST_F(ExecPathDir, StartedProgramRunsBesideTheCaller) {
+  const auto out = dir_ / "out", err = dir_ / "err", go = dir_ / "go";
+  // Waits for the file "go", so the test sees it running first.
+  auto p = start({.argv = {"sh", "-c", "echo started; echo to-err >&2; while [ ! -e \"$1\" ]; do sleep 0.01; done; exit 7",
+                           "sh", go.string()},
+                  .output_file = out.string(),
+                  .error_file = err.string()});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_GT(p->pid(), 0);
+  EXPECT_FALSE(p->exit_code());
+  EXPECT_FALSE(p->wait_for(50ms));
+  std::ofstream(go) << "";
+  EXPECT_EQ(p->wait_for(60s), 7);
+  EXPECT_EQ(p->exit_code(), 7);
+  EXPECT_EQ(slurp(out), "started\n");
+  EXPECT_EQ(slurp(err), "to-err\n");
+}
+
+TEST(ExecStart, SignalsEndTheProgramAndAreItsExitCode) {
+  auto p = start({.argv = {"sleep", "300"}});
+  ASSERT_TRUE(p);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait_for(60s), 128 + SIGTERM);
+  p->signal(SIGKILL);  // reaped: nothing is sent
+  EXPECT_EQ(p->exit_code(), 128 + SIGTERM);
+}
+
+TEST(ExecStart, ProgramStillRunningIsKilledWithTheObject) {
+  pid_t pid = 0;
+  {
+    auto p = start({.argv = {"sleep", "300"}});
+    ASSERT_TRUE(p);
+    pid = p->pid();
+    // Moved: only the last owner ends it.
+    Process moved = std::move(*p);
+    EXPECT_FALSE(moved.exit_code());
+  }
+  EXPECT_TRUE(gone(pid));
+  EXPECT_NE(::kill(pid, 0), 0) << "reaped, not left a zombie";
+}
+
+TEST(ExecStart, MissingProgramIsTheLookupError) {
+  auto p = start({.argv = {"qarn-no-such-program-either"}});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "exec: \"qarn-no-such-program-either\": executable file not found in $PATH");
+  EXPECT_FALSE(start({}));
+}
+
 TEST(ExecRun, ConcurrentRunsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(16);

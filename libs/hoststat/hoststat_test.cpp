@@ -3,17 +3,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "libs/hoststat/fixture_tree.hpp"
+#include "tests/support/fixture_tree.hpp"
 
 namespace qarn::hoststat {
 namespace {
 
-using testing::FixtureTree;
+using testsupport::FixtureTree;
 
 Roots roots_of(const FixtureTree& proc, const FixtureTree& sys) {
   Roots r;
@@ -196,84 +198,38 @@ TEST(Disk, CountersSerialAndDeviceMapperName) {
 
 // ---- temperature sensors ----
 
-std::vector<std::string> keys(const TemperatureReading& r) {
-  std::vector<std::string> out;
-  for (const auto& s : r.sensors) out.push_back(s.sensor_key);
-  return out;
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(Sensors, HwmonKeysOrderAndLimits) {
-  FixtureTree proc, sys;
-  sys.write("class/hwmon/hwmon2/name", "coretemp\n");
-  sys.write("class/hwmon/hwmon2/temp1_input", "45000\n");
-  sys.write("class/hwmon/hwmon2/temp1_label", "Package id 0\n");
-  sys.write("class/hwmon/hwmon2/temp1_max", "80000\n");
-  sys.write("class/hwmon/hwmon2/temp1_crit", "100000\n");
-  sys.write("class/hwmon/hwmon2/temp2_input", "40500\n");
-  sys.write("class/hwmon/hwmon2/temp2_label", "  Core 0 \n");
-  sys.write("class/hwmon/hwmon2/temp2_max", "junk\n");
-  sys.write("class/hwmon/hwmon2/temp3_input", "41000\n");
-  sys.write("class/hwmon/hwmon2/temp3_label", " \t\n");  // only white space: no suffix
-  sys.write("class/hwmon/hwmon2/temp4_input", "1000");
-  sys.write("class/hwmon/hwmon2/temp4_label", "Two  Blanks");
-  sys.write("class/hwmon/hwmon10/name", "nvme\n");
-  sys.write("class/hwmon/hwmon10/temp1_input", "38850\n");
-  sys.write("class/hwmon/hwmon10/temp10_input", "1\n");
-  sys.write("class/hwmon/hwmon10/fan1_input", "1200\n");
-  auto r = temperatures(roots_of(proc, sys));
-  EXPECT_FALSE(r.error);
-  // Directories and files in lexical order: hwmon10 before hwmon2, temp10 before temp1.
-  EXPECT_EQ(keys(r), (std::vector<std::string>{"nvme", "nvme", "coretemp_package_id_0", "coretemp_core_0",
-                                               "coretemp", "coretemp_two__blanks"}));
-  ASSERT_EQ(r.sensors.size(), 6u);
-  EXPECT_EQ(r.sensors[1].temperature, 38.85);
-  EXPECT_EQ(r.sensors[1].sensor_high, 0.0);
-  EXPECT_EQ(r.sensors[2].temperature, 45.0);
-  EXPECT_EQ(r.sensors[2].sensor_high, 80.0);
-  EXPECT_EQ(r.sensors[2].sensor_critical, 100.0);
-  EXPECT_EQ(r.sensors[3].temperature, 40.5);
-  EXPECT_EQ(r.sensors[3].sensor_high, 0.0);  // non-numeric max
-}
-
-TEST(Sensors, UnreadableInputsAreCountedAndTheRestKept) {
-  FixtureTree proc, sys;
-  sys.write("class/hwmon/hwmon0/name", "acpitz\n");
-  sys.write("class/hwmon/hwmon0/temp1_input", "27800\n");
-  sys.write("class/hwmon/hwmon0/temp2_input", "n/a\n");
-  sys.mkdir("class/hwmon/hwmon0/temp3_input");  // cannot be read as a file
-  sys.write("class/hwmon/hwmon1/temp1_input", "30000\n");  // no chip name
-  auto r = temperatures(roots_of(proc, sys));
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "Number of warnings: 3");
-  EXPECT_EQ(keys(r), std::vector<std::string>{"acpitz"});
-  EXPECT_EQ(r.sensors[0].temperature, 27.8);
-}
-
-TEST(Sensors, DeviceDirectoryWhenNoDirectInput) {
-  FixtureTree proc, sys;
-  sys.write("class/hwmon/hwmon0/name", "ignored\n");
-  sys.write("class/hwmon/hwmon0/device/name", "k10temp\n");
-  sys.write("class/hwmon/hwmon0/device/temp1_input", "50000\n");
-  sys.write("class/hwmon/hwmon0/device/temp1_label", "Tctl\n");
-  auto r = temperatures(roots_of(proc, sys));
-  EXPECT_FALSE(r.error);
-  EXPECT_EQ(keys(r), std::vector<std::string>{"k10temp_tctl"});
-}
-
-TEST(Sensors, ThermalZonesOnlyWithoutHwmonInputs) {
-  FixtureTree proc, sys;
-  sys.write("class/hwmon/hwmon0/name", "nothing\n");
-  sys.write("class/thermal/thermal_zone0/type", "x86_pkg_temp\n");
-  sys.write("class/thermal/thermal_zone0/temp", "52000\n");
-  sys.write("class/thermal/thermal_zone1/type", "acpitz\n");
-  sys.write("class/thermal/thermal_zone1/temp", "bad\n");
-  sys.write("class/thermal/cooling_device0/type", "Processor\n");
-  auto r = temperatures(roots_of(proc, sys));
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "Number of warnings: 1");
-  ASSERT_EQ(keys(r), std::vector<std::string>{"x86_pkg_temp"});
-  EXPECT_EQ(r.sensors[0].temperature, 52.0);
-  EXPECT_EQ(r.sensors[0].sensor_critical, 0.0);
+// Each folder under testdata/sensors holds a /sys tree ("sys"), the sensors read from it
+// ("sensors.json", one sensor a line) and the reading's error ("error.txt", absent when none):
+//   hwmon-order-and-limits: folders and files in lexical order (hwmon10 before hwmon2, temp10
+//     before temp1), labels trimmed, lowered and joined with "_" (white space only: no suffix),
+//     limits where readable, no other kinds of input;
+//   unreadable-inputs-counted: unreadable inputs and a chip without a name are counted as
+//     warnings, the rest kept;
+//   device-directory: the device folder's inputs when the chip has none of its own;
+//   thermal-zones-without-hwmon-inputs: thermal zones only when no chip has inputs.
+TEST(Sensors, FixtureTreesGiveTheirGoldenReadings) {
+  int cases = 0;
+  for (const auto& dir : std::filesystem::directory_iterator(QARN_HOSTSTAT_TESTDATA "/sensors")) {
+    ++cases;
+    const std::string name = dir.path().filename();
+    Roots roots;
+    roots.proc = (dir.path() / "proc").string();
+    roots.sys = (dir.path() / "sys").string();
+    roots.udev_data = (dir.path() / "udev").string();
+    auto r = temperatures(roots);
+    std::string want = file_text(dir.path() / "sensors.json");
+    std::erase(want, '\n');
+    EXPECT_EQ(json::encode(r.sensors).value(), want) << name;
+    std::string error = file_text(dir.path() / "error.txt");
+    if (error.ends_with('\n')) error.pop_back();
+    EXPECT_EQ(r.error ? r.error->message() : "", error) << name;
+  }
+  EXPECT_EQ(cases, 4);
 }
 
 TEST(Sensors, NoSensorsAtAll) {

@@ -14,28 +14,16 @@ namespace qarn::sdkgateway {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::shared_certs;
 namespace sys = cloud::drowsel::apis::sys;
-
-const testsupport::Certs& certs() {
-  static testsupport::TempDir dir("apigateway-certs");
-  static const testsupport::Certs made = [] {
-    auto c = testsupport::make_certs(dir.path());
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      std::abort();
-    }
-    return *c;
-  }();
-  return made;
-}
 
 class APIGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS");
-    CAPath = certs().ca_crt.string();
-    APPCertPath = certs().app_crt.string();
-    APPKeyPath = certs().app_key.string();
+    CAPath = shared_certs().ca_crt.string();
+    APPCertPath = shared_certs().app_crt.string();
+    APPKeyPath = shared_certs().app_key.string();
     RuntimeSocketPath = "unix://" + (dir_.path() / "apis.socket").string();
     sys::QueryApplicationResponse reply;
     reply.add_info_list()->set_appid("a");
@@ -45,7 +33,9 @@ class APIGatewayTest : public ::testing::Test {
 
   void start_gateway(bool tls = true) {
     std::optional<standins::ServerTls> server_tls;
-    if (tls) server_tls = standins::ServerTls{certs().server_crt.string(), certs().server_key.string(), certs().ca_crt.string()};
+    if (tls)
+      server_tls = standins::ServerTls{shared_certs().server_crt.string(), shared_certs().server_key.string(),
+                                       shared_certs().ca_crt.string()};
     auto g = standins::Gateway::start(
         {.address = tls ? RuntimeSocketPath : plain_target(), .tls = server_tls, .services = {&packages_}});
     ASSERT_TRUE(g) << g.error().message();

@@ -16,29 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::Certs;
-
-// Certificates are made once; every test points the package variables at its own copies.
-const Certs& certs() {
-  static testsupport::TempDir dir("sdkgateway-certs");
-  static const Certs made = [] {
-    auto c = testsupport::make_certs(dir.path());
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      std::abort();
-    }
-    return *c;
-  }();
-  return made;
-}
+using testsupport::shared_certs;
 
 class GatewayConn : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS");
-    CAPath = certs().ca_crt.string();
-    APPCertPath = certs().app_crt.string();
-    APPKeyPath = certs().app_key.string();
+    CAPath = shared_certs().ca_crt.string();
+    APPCertPath = shared_certs().app_crt.string();
+    APPKeyPath = shared_certs().app_key.string();
     socket_ = (dir_.path() / "apis.socket").string();
     RuntimeSocketPath = "unix://" + socket_;
   }
@@ -46,7 +32,7 @@ class GatewayConn : public ::testing::Test {
 
   std::unique_ptr<standins::Gateway> start_gateway(const fs::path& crt, const fs::path& key) {
     auto g = standins::Gateway::start(
-        {.address = RuntimeSocketPath, .tls = standins::ServerTls{crt.string(), key.string(), certs().ca_crt.string()},
+        {.address = RuntimeSocketPath, .tls = standins::ServerTls{crt.string(), key.string(), shared_certs().ca_crt.string()},
          .services = {}});
     EXPECT_TRUE(g) << g.error().message();
     return g ? std::move(*g) : nullptr;
@@ -65,21 +51,21 @@ class GatewayConn : public ::testing::Test {
 TEST_F(GatewayConn, UnusableFilesFailBeforeDialling) {
   const auto not_pem = write("not.pem", "hello\n");
   const auto missing = dir_.path() / "missing.key";
-  const auto other_key = certs().server_key;  // a valid key of another certificate
+  const auto other_key = shared_certs().server_key;  // a valid key of another certificate
   const struct {
     std::string name;
     fs::path ca, key, crt;
     std::string want;
   } cases[] = {
-      {"missing key", certs().ca_crt, missing, certs().app_crt, "open " + missing.string() + ": No such file or directory"},
-      {"key without PEM", certs().ca_crt, not_pem, certs().app_crt, "tls: no private key PEM data in " + not_pem.string()},
-      {"certificate without PEM", certs().ca_crt, certs().app_key, not_pem,
+      {"missing key", shared_certs().ca_crt, missing, shared_certs().app_crt, "open " + missing.string() + ": No such file or directory"},
+      {"key without PEM", shared_certs().ca_crt, not_pem, shared_certs().app_crt, "tls: no private key PEM data in " + not_pem.string()},
+      {"certificate without PEM", shared_certs().ca_crt, shared_certs().app_key, not_pem,
        "tls: no certificate PEM data in " + not_pem.string()},
-      {"key of another certificate", certs().ca_crt, other_key, certs().app_crt,
-       "tls: private key of " + other_key.string() + " does not match the certificate of " + certs().app_crt.string()},
-      {"authority without certificates", not_pem, certs().app_key, certs().app_crt,
+      {"key of another certificate", shared_certs().ca_crt, other_key, shared_certs().app_crt,
+       "tls: private key of " + other_key.string() + " does not match the certificate of " + shared_certs().app_crt.string()},
+      {"authority without certificates", not_pem, shared_certs().app_key, shared_certs().app_crt,
        "no certificate found in the certificate-authority file " + not_pem.string()},
-      {"authority missing", missing, certs().app_key, certs().app_crt,
+      {"authority missing", missing, shared_certs().app_key, shared_certs().app_crt,
        "open " + missing.string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -104,7 +90,7 @@ TEST_F(GatewayConn, UnusableFilesFailBeforeDialling) {
 // and never from standard input, which here holds the right one.
 TEST_F(GatewayConn, EncryptedKeyIsRefusedWithoutReadingAPassphrase) {
   const auto encrypted = dir_.path() / "encrypted.key";
-  auto made = testsupport::run({"/usr/bin/openssl", "pkcs8", "-topk8", "-in", certs().app_key.string(), "-passout",
+  auto made = testsupport::run({"/usr/bin/openssl", "pkcs8", "-topk8", "-in", shared_certs().app_key.string(), "-passout",
                                 "pass:secret", "-out", encrypted.string()});
   ASSERT_TRUE(made) << made.error().message();
 
@@ -115,7 +101,7 @@ TEST_F(GatewayConn, EncryptedKeyIsRefusedWithoutReadingAPassphrase) {
   const int saved_stdin = ::dup(0);
   ::dup2(pipe_fds[0], 0);
   ::close(pipe_fds[0]);
-  auto option = BuildClientCredOption(certs().ca_crt.string(), encrypted.string(), certs().app_crt.string());
+  auto option = BuildClientCredOption(shared_certs().ca_crt.string(), encrypted.string(), shared_certs().app_crt.string());
   ::dup2(saved_stdin, 0);
   ::close(saved_stdin);
 
@@ -125,24 +111,24 @@ TEST_F(GatewayConn, EncryptedKeyIsRefusedWithoutReadingAPassphrase) {
 }
 
 TEST_F(GatewayConn, AcceptsAGatewayWhoseNamesAreNotLocalhost) {
-  auto gateway = start_gateway(certs().server_crt, certs().server_key);
+  auto gateway = start_gateway(shared_certs().server_crt, shared_certs().server_key);
   auto conn = NewAPIConn(Context::WithTimeout(30s));
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_READY);
 }
 
 TEST_F(GatewayConn, AuthorityFileMayHoldSeveralCertificates) {
-  std::ifstream foreign(certs().foreign_ca_crt), own(certs().ca_crt);
+  std::ifstream foreign(shared_certs().foreign_ca_crt), own(shared_certs().ca_crt);
   std::stringstream both;
   both << "some text before\n" << foreign.rdbuf() << own.rdbuf();
   CAPath = write("two-authorities.crt", both.str()).string();
-  auto gateway = start_gateway(certs().server_crt, certs().server_key);
+  auto gateway = start_gateway(shared_certs().server_crt, shared_certs().server_key);
   auto conn = NewAPIConn(Context::WithTimeout(30s));
   EXPECT_TRUE(conn) << conn.error().message();
 }
 
 TEST_F(GatewayConn, NeverAcceptsAGatewayOfAnotherAuthority) {
-  auto gateway = start_gateway(certs().foreign_server_crt, certs().foreign_server_key);
+  auto gateway = start_gateway(shared_certs().foreign_server_crt, shared_certs().foreign_server_key);
   auto conn = NewAPIConn(Context::WithTimeout(3s));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "context deadline exceeded");
@@ -151,7 +137,7 @@ TEST_F(GatewayConn, NeverAcceptsAGatewayOfAnotherAuthority) {
 TEST_F(GatewayConn, WaitsForTheSocketToAppear) {
   auto pending = std::async(std::launch::async, [] { return NewAPIConn(Context::Background()); });
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "returned without a gateway";
-  auto gateway = start_gateway(certs().server_crt, certs().server_key);
+  auto gateway = start_gateway(shared_certs().server_crt, shared_certs().server_key);
   ASSERT_EQ(pending.wait_for(120s), std::future_status::ready);
   auto conn = pending.get();
   EXPECT_TRUE(conn) << conn.error().message();

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "libs/docker/podman_service.hpp"
 #include "tests/support/support.hpp"
 
 namespace qarn {
@@ -21,51 +20,28 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using docker::testing::PodmanService;
+using testsupport::PodmanService;
 using testsupport::Process;
 
-const fs::path kCerts = "/qarnapp/run/certs";
-const fs::path kGatewaySocket = "/qarnapp/run/sys/qarn-apis.socket";
-const fs::path kPprofSocket = "/qarnapp/run/pprof/qarn-lab.sock";
 const fs::path kSystemEngine = "/lvar/run/docker.sock";
 const fs::path kAppEngine = "/qarnapp/run/qarn-docker/docker.sock";
-
-const testsupport::Certs& certs() {
-  static testsupport::TempDir dir("containers-certs");
-  static const testsupport::Certs made = [] {
-    auto c = testsupport::make_certs(dir.path());
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      std::abort();
-    }
-    return *c;
-  }();
-  return made;
-}
 
 class LabContainers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PodmanService::available()) GTEST_SKIP() << "needs root, podman, runc and busybox";
-    fixed_ = std::make_unique<testsupport::FixedPaths>(
-        std::vector<fs::path>{kCerts, kGatewaySocket, kPprofSocket, kSystemEngine, kAppEngine});
+    lab_fixture_.emplace(std::vector<fs::path>{kSystemEngine, kAppEngine});
     fs::create_directories(kSystemEngine.parent_path());
-    testsupport::install_app_certs(certs(), kCerts);
-    auto g = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--cert", certs().server_crt.string(), "--key",
-                                      certs().server_key.string(), "--client-ca", certs().ca_crt.string()},
-                             .arg0 = {},
-                             .env = {},
-                             .unset_env = {}});
-    ASSERT_TRUE(g) << g.error().message();
-    gateway_ = std::make_unique<Process>(std::move(*g));
-    ASSERT_TRUE(testsupport::wait_serving(*gateway_)) << gateway_->err();
-    port_ = testsupport::free_port();
+    lab_fixture_->start_gateway();
   }
   void TearDown() override {
-    lab_.reset();
+    // The lab first: its statistics streams would hold the engine's service open.
+    if (lab_) {
+      lab_->signal(SIGKILL);
+      lab_->wait_exit();
+    }
     podman_.reset();
-    gateway_.reset();
-    fixed_.reset();
+    lab_fixture_.reset();
   }
 
   void start_podman() {
@@ -74,20 +50,9 @@ class LabContainers : public ::testing::Test {
     podman_.emplace(std::move(*s));
   }
 
-  void start_lab() {
-    auto p = Process::start({.argv = {QARN_LAB_BINARY, "-port", std::to_string(port_), "-dbpath",
-                                      (tmp_.path() / "lab.db").string()},
-                             .arg0 = "qarn-lab",
-                             .env = {{"QARN_LAB_HOST", "127.0.0.1"}, {"QARN_CIDWATCH_HOST", "127.0.0.1"}},
-                             .unset_env = {"QARNAPP_API_GATEWAY_ADDRESS"}});
-    ASSERT_TRUE(p) << p.error().message();
-    lab_ = std::make_unique<Process>(std::move(*p));
-    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_accepts(port_); }, 120s)) << lab_->err();
-  }
+  void start_lab() { lab_ = &lab_fixture_->start_serving_lab({.env = {"QARN_CIDWATCH_HOST=127.0.0.1"}}); }
 
-  testsupport::HttpAnswer get(std::string_view path) const {
-    return testsupport::http("GET", fmt::format("http://127.0.0.1:{}{}", port_, path));
-  }
+  testsupport::HttpAnswer get(std::string_view path) const { return lab_fixture_->get(path); }
   // The entry of container id under GET path, or null.
   boost::json::value entry(const std::string& id, std::string_view path = "/docker") const {
     auto a = get(path);
@@ -99,12 +64,9 @@ class LabContainers : public ::testing::Test {
   }
   bool listed(const std::string& id) const { return !entry(id).is_null(); }
 
-  testsupport::TempDir tmp_{"containers"};
-  std::unique_ptr<testsupport::FixedPaths> fixed_;
-  std::unique_ptr<Process> gateway_;
+  std::optional<testsupport::Lab> lab_fixture_;
   std::optional<PodmanService> podman_;
-  std::unique_ptr<Process> lab_;
-  int port_ = 0;
+  Process* lab_ = nullptr;
 };
 
 TEST_F(LabContainers, ARunningContainerIsListedLeavesWhenStoppedAndComesBackWhenStarted) {
@@ -175,7 +137,7 @@ TEST_F(LabContainers, TheCidwatchRelayPassesTheMapOnAndFailsWhenCidwatchIsGone) 
   } cleanup{made_host_proc, host_proc};
 
   start_lab();
-  auto cidwatch = Process::start({.argv = {QARN_CIDWATCH_BINARY}, .arg0 = {}, .env = {}, .unset_env = {}});
+  auto cidwatch = Process::start({.argv = {QARN_CIDWATCH_BINARY}});
   ASSERT_TRUE(cidwatch) << cidwatch.error().message();
   ASSERT_TRUE(testsupport::wait_until([&] {
     return testsupport::http("GET", "http://127.0.0.1:8080/").body.find("1432") != std::string::npos || !made_host_proc;

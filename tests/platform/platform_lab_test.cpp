@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "libs/hoststat/fixture_tree.hpp"
 #include "tests/support/support.hpp"
 
 namespace qarn {
@@ -19,84 +18,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-const fs::path kCerts = "/qarnapp/run/certs";
-const fs::path kGatewaySocket = "/qarnapp/run/sys/qarn-apis.socket";
-const fs::path kHalSocket = "/qarnapp/run/sys/qarn-hal.sock";
-const fs::path kPprofSocket = "/qarnapp/run/pprof/qarn-lab.sock";
-
-const testsupport::Certs& certs() {
-  static testsupport::TempDir dir("platform-certs");
-  static const testsupport::Certs made = [] {
-    auto c = testsupport::make_certs(dir.path());
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      std::abort();
-    }
-    return *c;
-  }();
-  return made;
-}
-
 class LabPlatform : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab uses the fixed paths under /qarnapp";
-    fixed_ = std::make_unique<testsupport::FixedPaths>(
-        std::vector<fs::path>{kCerts, kGatewaySocket, kHalSocket, kPprofSocket});
-    testsupport::install_app_certs(certs(), kCerts);
-    port_ = testsupport::free_port();
+    lab_.emplace();
     sensors_.write("class/hwmon/hwmon0/name", "coretemp\n");
     sensors_.write("class/hwmon/hwmon0/temp1_input", "52000\n");
     sensors_.write("class/hwmon/hwmon0/temp1_label", "Package id 0\n");
     sensors_.write("class/hwmon/hwmon1/name", "spd5118\n");
     sensors_.write("class/hwmon/hwmon1/temp1_input", "38500\n");
   }
-  void TearDown() override {
-    children_.clear();
-    fixed_.reset();
-  }
 
-  Process& start(Process&& p) {
-    children_.push_back(std::make_unique<Process>(std::move(p)));
-    return *children_.back();
-  }
-  Process& start_standin(const char* binary, std::vector<std::string> args) {
-    args.insert(args.begin(), binary);
-    auto p = Process::start({.argv = args, .arg0 = {}, .env = {}, .unset_env = {}});
-    EXPECT_TRUE(p) << p.error().message();
-    auto& s = start(std::move(*p));
-    EXPECT_TRUE(testsupport::wait_serving(s)) << s.err();
-    return s;
-  }
-  Process& start_gateway() {
-    return start_standin(QARN_STANDIN_GATEWAY, {"--cert", certs().server_crt.string(), "--key",
-                                                certs().server_key.string(), "--client-ca", certs().ca_crt.string()});
-  }
-  Process& start_hal() { return start_standin(QARN_STANDIN_HAL, {}); }
-  Process& start_lab() {
-    auto p = Process::start({.argv = {QARN_LAB_BINARY, "-port", std::to_string(port_), "-dbpath",
-                                      (tmp_.path() / "lab.db").string()},
-                             .arg0 = "qarn-lab",
-                             .env = {{"QARN_LAB_HOST", "127.0.0.1"}, {"HOST_SYS", sensors_.root()}},
-                             .unset_env = {"QARNAPP_API_GATEWAY_ADDRESS"}});
-    EXPECT_TRUE(p) << p.error().message();
-    auto& lab = start(std::move(*p));
-    EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_accepts(port_); }, 120s)) << lab.err();
-    return lab;
-  }
+  Process& start_gateway() { return lab_->start_gateway(); }
+  Process& start_hal() { return lab_->start_hal(); }
+  Process& start_lab() { return lab_->start_serving_lab({.env = {"HOST_SYS=" + sensors_.root()}}); }
+  testsupport::HttpAnswer get(std::string_view path) { return lab_->get(path); }
+  testsupport::HttpAnswer post(std::string_view path, const std::string& body) { return lab_->post(path, body); }
 
-  testsupport::HttpAnswer get(std::string_view path) {
-    return testsupport::http("GET", fmt::format("http://127.0.0.1:{}{}", port_, path));
-  }
-  testsupport::HttpAnswer post(std::string_view path, const std::string& body) {
-    return testsupport::http("POST", fmt::format("http://127.0.0.1:{}{}", port_, path), body);
-  }
-
-  std::unique_ptr<testsupport::FixedPaths> fixed_;
-  testsupport::TempDir tmp_{"platform-lab"};
-  hoststat::testing::FixtureTree sensors_;
-  int port_ = 0;
-  std::vector<std::unique_ptr<Process>> children_;
+  testsupport::FixtureTree sensors_;
+  std::optional<testsupport::Lab> lab_;
 };
 
 TEST_F(LabPlatform, RoutesAnswerThroughTheStandIns) {

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-const fs::path kCerts = "/qarnapp/run/certs";
 const std::string kLabName = "qarn-lab-pprof-e2e";  // its profiling socket is named after it
 const fs::path kPprofSocket = "/qarnapp/run/pprof/" + kLabName + ".sock";
 
@@ -60,10 +59,7 @@ class ProfilingPageInTheLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab reads its certificates under /qarnapp";
-    fixed_ = std::make_unique<testsupport::FixedPaths>(std::vector<fs::path>{kCerts, kPprofSocket});
-    auto certs = testsupport::make_certs(tmp_.path() / "certs");
-    ASSERT_TRUE(certs) << certs.error().message();
-    testsupport::install_app_certs(*certs, kCerts);
+    lab_fixture_.emplace(std::vector<fs::path>{kPprofSocket});
     fs::create_directories(tmp_.path() / "tmp");
 
     // The platform's relay: ".../proxy/<socket file>/<kind>" to that socket's "/debug/pprof/<kind>".
@@ -83,34 +79,23 @@ class ProfilingPageInTheLab : public ::testing::Test {
     qarnpprof::testing::mount_pprof_relay(platform_, kPprofSocket.parent_path());
 
     const std::string gateway = "unix://" + (tmp_.path() / "gateway.socket").string();
-    auto g = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--listen", gateway}, .arg0 = {}, .env = {}, .unset_env = {}});
-    ASSERT_TRUE(g) << g.error().message();
-    gateway_ = std::make_unique<Process>(std::move(*g));
-    ASSERT_TRUE(testsupport::wait_serving(*gateway_)) << gateway_->err();
+    lab_fixture_->start_plain_gateway(gateway);
 
     // The real profile viewer, started through a script that notes its process for the clean-up.
     // Without -symbolize=none the viewer reads the lab's debug information before it listens:
     // minutes of CPU for the sanitizer build, and nothing that the checks below look at.
     std::ofstream(tmp_.path() / "viewer.sh") << "echo $$ > " << (tmp_.path() / "viewer.pid").string() << "\n"
                                              << "exec go tool pprof -symbolize=none -http=127.0.0.1:$1 -no_browser $2\n";
-    lab_port_ = testsupport::free_port();
-    auto lab = Process::start(
-        {.argv = {QARN_LAB_BINARY, "-port", std::to_string(lab_port_), "-dbpath", (tmp_.path() / "lab.db").string()},
-         .arg0 = kLabName,
-         .env = {{"QARN_LAB_HOST", "127.0.0.1"},
-                 {"QARNAPP_API_GATEWAY_ADDRESS", gateway},
-                 {"QARN_PPROF_VIEWER", "sh " + (tmp_.path() / "viewer.sh").string() + " %d %s"},
-                 {"TMPDIR", (tmp_.path() / "tmp").string()},
-                 {"GOFLAGS", "-mod=mod"},
-                 {"GOPROXY", "off"},
-                 {"HOME", tmp_.path().string()},
-                 {"DROWSEL_BOX_NAME", "qarnbox"},
-                 {"QARN_PLATFORM_DOMAIN", fmt::format("localhost:{}", platform_tls_->port())},
-                 {"SSL_CERT_FILE", ca_file_.string()}},
-         .unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}});
-    ASSERT_TRUE(lab) << lab.error().message();
-    lab_ = std::make_unique<Process>(std::move(*lab));
-    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_accepts(lab_port_); }, 120s)) << lab_->err();
+    lab_ = &lab_fixture_->start_serving_lab(
+        {.env = {"QARNAPP_API_GATEWAY_ADDRESS=" + gateway,
+                 "QARN_PPROF_VIEWER=sh " + (tmp_.path() / "viewer.sh").string() + " %d %s",
+                 "TMPDIR=" + (tmp_.path() / "tmp").string(), "GOFLAGS=-mod=mod", "GOPROXY=off",
+                 "HOME=" + tmp_.path().string(), "DROWSEL_BOX_NAME=qarnbox",
+                 fmt::format("QARN_PLATFORM_DOMAIN=localhost:{}", platform_tls_->port()),
+                 "SSL_CERT_FILE=" + ca_file_.string(), "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                 "ALL_PROXY", "all_proxy"},
+         .name = kLabName});
+    ASSERT_TRUE(testsupport::tcp_accepts(lab_fixture_->port())) << lab_->err();
   }
 
   void TearDown() override {
@@ -119,21 +104,19 @@ class ProfilingPageInTheLab : public ::testing::Test {
       if (pid_t group = ::getpgid(pid); group > 0) ::killpg(group, SIGKILL);
       EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::tcp_accepts(20001); })) << "the viewer lives on";
     }
-    lab_.reset();
-    gateway_.reset();
+    lab_fixture_.reset();
     platform_tls_.reset();
     if (relay_thread_.joinable()) {
       relay_.stop();
       relay_thread_.join();
     }
-    fixed_.reset();
   }
 
-  std::string lab(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", lab_port_, target); }
+  std::string lab(std::string_view target) const { return lab_fixture_->url(target); }
 
   ViewerPortsLock ports_lock_;
   testsupport::TempDir tmp_{"qarnpprof-e2e"};
-  std::unique_ptr<testsupport::FixedPaths> fixed_;
+  std::optional<testsupport::Lab> lab_fixture_;
   web::Engine relay_;
   int relay_port_ = 0;
   std::thread relay_thread_;
@@ -141,9 +124,7 @@ class ProfilingPageInTheLab : public ::testing::Test {
   std::unique_ptr<qarnpprof::testing::TlsServer> platform_tls_;
   std::string platform_url_;
   fs::path ca_file_;
-  std::unique_ptr<Process> gateway_;
-  std::unique_ptr<Process> lab_;
-  int lab_port_ = 0;
+  Process* lab_ = nullptr;
 };
 
 TEST_F(ProfilingPageInTheLab, OpensTheLabsOwnCpuProfileInTheProfileViewer) {

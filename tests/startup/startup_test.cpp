@@ -19,75 +19,27 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-const fs::path kCerts = "/qarnapp/run/certs";
-const fs::path kGatewaySocket = "/qarnapp/run/sys/qarn-apis.socket";
-const fs::path kPprofSocket = "/qarnapp/run/pprof/qarn-lab.sock";
+using testsupport::kCertsDir;
+using testsupport::kPprofSocket;
 const fs::path kDefaultStore = "/qarnapp/var/razuzideve.db";
-
-const testsupport::Certs& certs() {
-  static testsupport::TempDir dir("startup-certs");
-  static const testsupport::Certs made = [] {
-    auto c = testsupport::make_certs(dir.path());
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      std::abort();
-    }
-    return *c;
-  }();
-  return made;
-}
 
 class LabStartup : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab uses the fixed paths under /qarnapp";
-    fixed_ = std::make_unique<testsupport::FixedPaths>(
-        std::vector<fs::path>{kCerts, kGatewaySocket, kPprofSocket, kDefaultStore});
-    testsupport::install_app_certs(certs(), kCerts);
-    port_ = testsupport::free_port();
-  }
-  void TearDown() override {
-    labs_.clear();
-    gateways_.clear();
-    fixed_.reset();
+    lab_.emplace(std::vector<fs::path>{kDefaultStore});
   }
 
-  Process& start_lab(std::vector<std::string> args = {}, const char* binary = QARN_LAB_BINARY) {
-    std::vector<std::string> argv{binary};
-    if (std::ranges::find(args, "-dbpath") == args.end()) {
-      argv.insert(argv.end(), {"-dbpath", (tmp_.path() / "lab.db").string()});
-    }
-    argv.insert(argv.end(), {"-port", std::to_string(port_)});
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = Process::start({.argv = argv,
-                             .arg0 = "qarn-lab",
-                             .env = {{"QARN_LAB_HOST", "127.0.0.1"}},
-                             .unset_env = {"QARNAPP_API_GATEWAY_ADDRESS"}});
-    EXPECT_TRUE(p) << p.error().message();
-    labs_.push_back(std::make_unique<Process>(std::move(*p)));
-    return *labs_.back();
+  Process& start_lab(std::vector<std::string> args = {}, std::string binary = {}) {
+    return lab_->start_lab({.args = std::move(args), .binary = std::move(binary)});
   }
-
-  Process& start_gateway(const fs::path& crt, const fs::path& key) {
-    auto p = Process::start({.argv = {QARN_STANDIN_GATEWAY, "--cert", crt.string(), "--key", key.string(),
-                                      "--client-ca", certs().ca_crt.string()},
-                             .arg0 = {},
-                             .env = {},
-                             .unset_env = {}});
-    EXPECT_TRUE(p) << p.error().message();
-    gateways_.push_back(std::make_unique<Process>(std::move(*p)));
-    auto& g = *gateways_.back();
-    EXPECT_TRUE(testsupport::wait_serving(g)) << g.err();
-    return g;
-  }
-  Process& start_gateway() { return start_gateway(certs().server_crt, certs().server_key); }
-
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  Process& start_gateway() { return lab_->start_gateway(); }
+  const fs::path& tmp() const { return lab_->tmp(); }
+  int port() const { return lab_->port(); }
+  std::string url(std::string_view path) const { return lab_->url(path); }
   // Listening at all: routes are mounted before the server listens.
-  bool http_served() const { return testsupport::tcp_accepts(port_); }
-  bool wait_http_served(std::chrono::milliseconds timeout = 120s) const {
-    return testsupport::wait_until([&] { return http_served(); }, timeout);
-  }
+  bool http_served() const { return testsupport::tcp_accepts(port()); }
+  bool wait_http_served() const { return lab_->wait_http_served(); }
   // The profiling socket answers with the command line of the lab that holds it.
   std::string pprof_cmdline() const {
     auto a = testsupport::http_unix(kPprofSocket.string(), "GET", "/debug/pprof/cmdline");
@@ -96,12 +48,9 @@ class LabStartup : public ::testing::Test {
   static std::vector<std::string> error_lines(const std::string& err) {
     return testsupport::lines_with(err, "\x1b[31mERRO\x1b[0m");
   }
+  static const testsupport::Certs& certs() { return testsupport::shared_certs(); }
 
-  std::unique_ptr<testsupport::FixedPaths> fixed_;
-  testsupport::TempDir tmp_{"startup"};
-  int port_ = 0;
-  std::vector<std::unique_ptr<Process>> labs_;
-  std::vector<std::unique_ptr<Process>> gateways_;
+  std::optional<testsupport::Lab> lab_;
 };
 
 TEST_F(LabStartup, WaitsForTheGatewayWhileServingItsProfilingSocket) {
@@ -123,14 +72,14 @@ TEST_F(LabStartup, WaitsForTheGatewayWhileServingItsProfilingSocket) {
   start_gateway();
   ASSERT_TRUE(wait_http_served()) << lab.err();
   EXPECT_EQ(error_lines(lab.err()), std::vector<std::string>{});
-  EXPECT_NE(lab.err().find(fmt::format("listen {}", port_)), std::string::npos);
+  EXPECT_NE(lab.err().find(fmt::format("listen {}", port())), std::string::npos);
   // Without a build stamp: no release line, and the engine's debug lines on standard output.
   EXPECT_EQ(lab.err().find("release version"), std::string::npos);
   EXPECT_NE(lab.out(), "");
 }
 
 TEST_F(LabStartup, NeverAcceptsAGatewayOfAnotherAuthority) {
-  auto& foreign = start_gateway(certs().foreign_server_crt, certs().foreign_server_key);
+  auto& foreign = lab_->start_gateway(certs().foreign_server_crt, certs().foreign_server_key);
   auto& lab = start_lab();
   // Two refused handshakes: the lab keeps trying and serves nothing meanwhile.
   ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::lines_with(lab.err(), "certificate verify failed").size() >= 2; }))
@@ -145,7 +94,7 @@ TEST_F(LabStartup, NeverAcceptsAGatewayOfAnotherAuthority) {
 }
 
 TEST_F(LabStartup, MissingKeyFileEndsWithOneLineAndStatus1) {
-  fs::remove(kCerts / "app.key");
+  fs::remove(kCertsDir / "app.key");
   auto& lab = start_lab();
   ASSERT_EQ(lab.wait_exit(), 1) << lab.err();
   const auto errors = error_lines(lab.err());
@@ -157,7 +106,7 @@ TEST_F(LabStartup, MissingKeyFileEndsWithOneLineAndStatus1) {
 }
 
 TEST_F(LabStartup, MissingStoreDirectoryGivesTheStoreLineAndTwoErrors) {
-  auto& lab = start_lab({"-dbpath", (tmp_.path() / "absent" / "lab.db").string()});
+  auto& lab = start_lab({"-dbpath", (tmp() / "absent" / "lab.db").string()});
   ASSERT_EQ(lab.wait_exit(), 1) << lab.err();
   const std::string err = lab.err();
   EXPECT_EQ(testsupport::lines_with(err, "failed to initialize database, got error unable to open database file").size(), 1u)
@@ -166,20 +115,15 @@ TEST_F(LabStartup, MissingStoreDirectoryGivesTheStoreLineAndTwoErrors) {
   ASSERT_EQ(errors.size(), 2u) << err;
   EXPECT_NE(errors[0].find("() unable to open database file"), std::string::npos) << errors[0];
   EXPECT_NE(errors[1].find("() api server: unable to open database file"), std::string::npos) << errors[1];
-  EXPECT_FALSE(fs::exists(tmp_.path() / "absent"));
+  EXPECT_FALSE(fs::exists(tmp() / "absent"));
 }
 
 TEST_F(LabStartup, ServerFailureEndsWithStatus1) {
   start_gateway();
-  auto p = Process::start({.argv = {QARN_LAB_BINARY, "-port", std::to_string(port_), "-dbpath",
-                                    (tmp_.path() / "lab.db").string()},
-                           .arg0 = "qarn-lab",
-                           .env = {{"QARN_LAB_HOST", "lab.qarnapp.invalid"}},
-                           .unset_env = {"QARNAPP_API_GATEWAY_ADDRESS"}});
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->wait_exit(120s), 1) << p->err();
-  const auto errors = error_lines(p->err());
-  ASSERT_EQ(errors.size(), 1u) << p->err();
+  auto& lab = lab_->start_lab({.env = {"QARN_LAB_HOST=lab.qarnapp.invalid"}});
+  ASSERT_EQ(lab.wait_exit(120s), 1) << lab.err();
+  const auto errors = error_lines(lab.err());
+  ASSERT_EQ(errors.size(), 1u) << lab.err();
   EXPECT_NE(errors[0].find("api server: "), std::string::npos);
 }
 
@@ -189,12 +133,11 @@ TEST_F(LabStartup, CommandLineErrorsAndHelp) {
     int status;
   } cases[] = {{{"-nosuch"}, 2}, {{"-port", "many"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}};
   for (const auto& c : cases) {
-    std::vector<std::string> argv{QARN_LAB_BINARY};
+    std::vector<std::string> argv{"qarn-lab"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto p = Process::start({.argv = argv, .arg0 = "qarn-lab", .env = {}, .unset_env = {}});
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->wait_exit(), c.status) << c.args[0];
-    EXPECT_NE(p->err().find("-dbpath string"), std::string::npos) << p->err();
+    auto& lab = lab_->start({.argv = argv, .program = QARN_LAB_BINARY});
+    EXPECT_EQ(lab.wait_exit(), c.status) << c.args[0];
+    EXPECT_NE(lab.err().find("-dbpath string"), std::string::npos) << lab.err();
   }
 }
 
@@ -226,10 +169,10 @@ TEST_F(LabStartup, UnservedRequestsAreLoggedByTheErrorStatusLogger) {
 }
 
 TEST_F(LabStartup, SecondStartTakesOverTheProfilingSocket) {
-  auto& first = start_lab({"-dbpath", (tmp_.path() / "first.db").string()});
+  auto& first = start_lab({"-dbpath", (tmp() / "first.db").string()});
   ASSERT_TRUE(testsupport::wait_until([&] { return pprof_cmdline().find("first.db") != std::string::npos; }))
       << first.err();
-  auto& second = start_lab({"-dbpath", (tmp_.path() / "second.db").string()});
+  auto& second = start_lab({"-dbpath", (tmp() / "second.db").string()});
   ASSERT_TRUE(testsupport::wait_until([&] { return pprof_cmdline().find("second.db") != std::string::npos; }))
       << second.err();
   EXPECT_FALSE(first.exit_status()) << "the first keeps running without its socket";
@@ -257,7 +200,7 @@ TEST_F(LabStartup, BuildStampSwitchesToReleaseMode) {
   const auto info = testsupport::lines_with(lab.err(), "\x1b[36mINFO\x1b[0m");
   ASSERT_GE(info.size(), 2u) << lab.err();
   EXPECT_NE(info[0].find("release version:  " QARN_TEST_STAMP), std::string::npos) << info[0];
-  EXPECT_NE(info[1].find(fmt::format("listen {}", port_)), std::string::npos) << info[1];
+  EXPECT_NE(info[1].find(fmt::format("listen {}", port())), std::string::npos) << info[1];
   EXPECT_EQ(lab.out(), "") << "release mode writes no debug lines";
 }
 

@@ -1,19 +1,15 @@
 #pragma once
 // A real engine for tests: podman's Docker-compatible service on a unix socket, with busybox
 // containers. Needs root, podman and runc; available() says whether this machine has them.
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
 #include "libs/errors/errors.hpp"
+#include "libs/exec/exec.hpp"
 
-namespace qarn::docker::testing {
+namespace qarn::testsupport {
 
 inline constexpr const char* kBusyboxImage = "localhost/busybox:test";
-
-// Runs a program to its end (no shell); its standard output, or its failure with standard error.
-Result<std::string> run_program(const std::vector<std::string>& argv);
 
 class PodmanService {
  public:
@@ -23,7 +19,7 @@ class PodmanService {
 
   // Serves at socket_path until destroyed; waits until the socket answers.
   static Result<PodmanService> start(std::string socket_path);
-  PodmanService(PodmanService&& other) noexcept;
+  PodmanService(PodmanService&& other) noexcept = default;
   PodmanService& operator=(PodmanService&&) = delete;
   ~PodmanService();  // stops the service and removes the containers started through it
 
@@ -35,10 +31,11 @@ class PodmanService {
   Result<void> start_again(const std::string& id);
 
  private:
-  PodmanService(pid_t pid, std::string socket_path) : pid_(pid), socket_path_(std::move(socket_path)) {}
-  pid_t pid_ = -1;
+  PodmanService(exec::Process service, std::string socket_path)
+      : service_(std::move(service)), socket_path_(std::move(socket_path)) {}
+  exec::Process service_;
   std::string socket_path_;
   std::vector<std::string> containers_;
 };
 
-}  // namespace qarn::docker::testing
+}  // namespace qarn::testsupport

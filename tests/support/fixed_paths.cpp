@@ -1,0 +1,41 @@
+#include "tests/support/fixed_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace qarn::testsupport {
+namespace fs = std::filesystem;
+
+FixedPaths::FixedPaths(std::vector<fs::path> paths) : paths_(std::move(paths)) {
+  lock_fd_ = ::open("/tmp/qarnapp-fixed-paths.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) std::abort();
+  for (const auto& p : paths_) {
+    std::error_code ec;
+    for (auto dir = p.parent_path(); !dir.empty() && dir != dir.root_path() && !fs::exists(dir, ec);
+         dir = dir.parent_path())
+      created_dirs_.push_back(dir);  // deepest first
+    if (!fs::exists(fs::symlink_status(p, ec))) continue;
+    fs::path aside = p;
+    aside += ".saved-by-test";
+    fs::remove_all(aside, ec);
+    fs::rename(p, aside);
+    saved_.emplace_back(p, aside);
+  }
+}
+
+FixedPaths::~FixedPaths() {
+  std::error_code ec;
+  for (const auto& p : paths_) fs::remove_all(p, ec);
+  for (const auto& [original, aside] : saved_) fs::rename(aside, original, ec);
+  // Deepest first, so that a parent is empty by the time its turn comes.
+  std::ranges::sort(created_dirs_, [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+  for (const auto& dir : created_dirs_) fs::remove(dir, ec);  // only when empty
+  ::flock(lock_fd_, LOCK_UN);
+  ::close(lock_fd_);
+}
+
+}  // namespace qarn::testsupport

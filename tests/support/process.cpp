@@ -1,0 +1,77 @@
+#include "tests/support/process.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qarn::testsupport {
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Result<Process> Process::start(exec::Command command) {
+  auto dir = std::make_unique<TempDir>("qarn-proc");
+  command.output_file = (dir->path() / "stdout").string();
+  command.error_file = (dir->path() / "stderr").string();
+  auto started = exec::start(command);
+  if (!started) return fail(started.error());
+  return Process(std::move(dir), std::move(*started));
+}
+
+std::string Process::out() const { return slurp(dir_->path() / "stdout"); }
+std::string Process::err() const { return slurp(dir_->path() / "stderr"); }
+
+bool wait_serving(Process& standin, std::chrono::milliseconds timeout) {
+  auto serving = [&] { return standin.out().find("serving on") != std::string::npos; };
+  wait_until([&] { return serving() || standin.exit_status().has_value(); }, timeout);
+  return serving();
+}
+
+Result<std::string> run(const std::vector<std::string>& argv) {
+  auto done = exec::run({.argv = argv, .capture = exec::Capture::combined_output, .deadline = 120s});
+  if (!done.status) return fail(argv.at(0) + ": " + done.status.error().message() + ": " + done.output);
+  return done.output;
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+int open_sockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+int open_sockets() { return open_sockets(::getpid()); }
+
+}  // namespace qarn::testsupport

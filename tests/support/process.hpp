@@ -1,0 +1,58 @@
+#pragma once
+// Programs that a test starts and waits for, through libs/exec.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/errors/errors.hpp"
+#include "libs/exec/exec.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qarn::testsupport {
+
+using namespace std::chrono_literals;
+
+// Polls cond every 10 ms until it holds or the timeout passes; returns its last value.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s);
+
+// A program whose standard output and error go to files of its own; killed when destroyed.
+class Process {
+ public:
+  // Starts the command; its capture and deadline play no part.
+  static Result<Process> start(exec::Command command);
+
+  pid_t pid() const { return process_.pid(); }
+  // Exit status, or 128 + signal number; empty while it runs.
+  std::optional<int> exit_status() { return process_.exit_code(); }
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) { return process_.wait_for(timeout); }
+  void signal(int sig) { process_.signal(sig); }
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  Process(std::unique_ptr<TempDir> dir, exec::Process process) : dir_(std::move(dir)), process_(std::move(process)) {}
+  std::unique_ptr<TempDir> dir_;  // declared first: the program ends before its files go
+  exec::Process process_;
+};
+
+// Waits until a stand-in says "serving on" on its standard output; false at once when it ends
+// first. The limit is generous: a sanitizer build on a loaded machine starts slowly.
+bool wait_serving(Process& standin, std::chrono::milliseconds timeout = 120s);
+
+// Runs a program to its end (at most two minutes); its standard output and error, or why it failed.
+Result<std::string> run(const std::vector<std::string>& argv);
+
+// How many sockets a process holds open (its /proc fd entries that name a socket).
+int open_sockets(pid_t pid);
+int open_sockets();  // this process
+
+// The lines of a text that contain needle.
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle);
+
+}  // namespace qarn::testsupport

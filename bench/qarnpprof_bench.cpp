@@ -3,14 +3,13 @@
 //   sends on to a viewer stand-in (another engine) on loopback; against BM_DirectGet, the same
 //   page asked of the viewer itself, the difference is what the proxy adds per request.
 //   BM_RelativeLinks: the HTML rewriting of traces' pages, per byte of HTML.
-#include <curl/curl.h>
-
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "backend/qarnpprof/reverse_proxy.hpp"
+#include "libs/web/test_client.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::qarnpprof::detail {
@@ -34,17 +33,12 @@ class Served {
   std::thread thread_;
 };
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-void get_loop(benchmark::State& state, const std::string& url) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+// One keep-alive connection for the whole loop.
+void get_loop(benchmark::State& state, int port, const std::string& target) {
+  web::testing::Client client(port);
   for (auto _ : state) {
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");
+    if (client.request("GET", target).status != 200) state.SkipWithError("request failed");
   }
-  curl_easy_cleanup(curl);
 }
 
 std::string viewer_page(std::size_t size) {
@@ -68,13 +62,13 @@ struct Setup {
 
 void BM_DirectGet(benchmark::State& state) {
   Setup s(static_cast<std::size_t>(state.range(0)), false);
-  get_loop(state, "http://127.0.0.1:" + std::to_string(s.viewer_at.port()) + "/ui/page");
+  get_loop(state, s.viewer_at.port(), "/ui/page");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_ProxyGet(benchmark::State& state) {
   Setup s(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  get_loop(state, "http://127.0.0.1:" + std::to_string(s.lab_at.port()) + "/id/page");
+  get_loop(state, s.lab_at.port(), "/id/page");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

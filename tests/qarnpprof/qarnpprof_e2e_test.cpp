@@ -12,8 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/qarnpprof/test_peers.hpp"
@@ -49,12 +50,7 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string query_escape(std::string_view s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
+std::string query_escape(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
 class ProfilingPageInTheLab : public ::testing::Test {
  protected:

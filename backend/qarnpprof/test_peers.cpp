@@ -194,10 +194,10 @@ std::string header(const std::vector<web::Header>& headers, std::string_view nam
 }
 
 Reply get(const std::string& url, const std::vector<web::Header>& headers) {
-  http::Request request{.url = url, .deadlines = {.total = std::chrono::seconds(120)}, .proxy = http::Proxy::kNone};
+  qarn::http::Request request{.url = url, .deadlines = {.total = std::chrono::seconds(120)}, .proxy = qarn::http::Proxy::kNone};
   for (const auto& h : headers) request.headers.push_back({h.name, h.value});
   Reply reply;
-  auto answer = http::fetch(std::move(request));
+  auto answer = qarn::http::fetch(std::move(request));
   if (!answer) {
     reply.error = answer.error().reason;
     return reply;
@@ -239,8 +239,8 @@ void mount_pprof_relay(web::Engine& engine, const fs::path& sockets_dir) {
   engine.get("/sys/debug/pprof/proxy/:sock/*kind", [sockets_dir](web::Context& c) {
     const std::string socket = (sockets_dir / c.param("sock")).string();
     const std::string& query = c.request().raw_query;
-    http::Transfer answer({.url = "http://localhost/debug/pprof" + c.param("kind") + (query.empty() ? "" : "?" + query),
-                           .unix_socket = socket});
+    qarn::http::Transfer answer({.url = "http://localhost/debug/pprof" + c.param("kind") + (query.empty() ? "" : "?" + query),
+                                 .unix_socket = socket});
     const long status = answer.await_end() ? answer.status() : 0;
     c.data(status ? static_cast<int>(status) : 502, "application/octet-stream", std::move(answer.body()));
   });

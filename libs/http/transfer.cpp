@@ -195,10 +195,20 @@ struct Transfer::Impl {
       t.head_done = true;
       if (t.request.max_redirects > 0 && is_redirect(t.head.status))
         if (std::string where = t.head.header("Location"); !where.empty()) t.location = std::move(where);
+      if (!t.location) t.reserve_declared();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t.head.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
     return n;
+  }
+
+  // Grown piecewise, a body of megabytes would be copied and faulted in many times; libcurl
+  // hands over all that the socket holds in one round, so this is done before the body comes.
+  void reserve_declared() {
+    std::size_t length = 0;
+    std::string declared = head.header("Content-Length");
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (ec == std::errc() && end == declared.data() + declared.size()) body.reserve(std::min(length, kMaxReserve));
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -282,11 +292,6 @@ Outcome<void> Transfer::await_head() { return impl_->await_head(); }
 Outcome<void> Transfer::await_end() {
   Impl& t = *impl_;
   if (auto h = t.await_head(); !h) return h;
-  // Grown piecewise, a page of megabytes would be copied and faulted in many times.
-  std::size_t length = 0;
-  std::string declared = t.head.header("Content-Length");
-  auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-  if (ec == std::errc() && end == declared.data() + declared.size()) t.body.reserve(std::min(length, kMaxReserve));
   while (!t.ended)
     if (auto s = t.step(); !s) return s;
   return t.body_failure();

@@ -57,8 +57,8 @@ struct Transfer::Impl {
   bool head_done = false;               // this step's final head is in
   std::optional<std::string> location;  // ... and it is a redirect being followed
   std::string body;
-  std::size_t handed = 0;      // body_ before this offset was handed out already
-  std::size_t scanned = 0;     // no line end in body_[handed, scanned)
+  std::size_t handed = 0;   // body before this offset was handed out already
+  std::size_t scanned = 0;  // no line end in body[handed, scanned)
 
   explicit Impl(Request r) : request(std::move(r)), url(request.url) {
     detail::global_init();

@@ -2,9 +2,7 @@
 // through a stand-in of the platform's relay, opened with GET "/qarnpprof?sockurl=..." in the real
 // profile viewer ("go tool pprof"), and the viewer's pages reached through the lab's proxy routes.
 // Needs root (the lab reads its certificates from /qarnapp/run/certs) and golang-go.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,19 +29,6 @@ using testsupport::Process;
 const fs::path kCerts = "/qarnapp/run/certs";
 const std::string kLabName = "qarn-lab-pprof-e2e";  // its profiling socket is named after it
 const fs::path kPprofSocket = "/qarnapp/run/pprof/" + kLabName + ".sock";
-
-// The viewer ports are fixed; the page's own tests take the same lock.
-class ViewerPortsLock {
- public:
-  ViewerPortsLock() {
-    fd_ = ::open("/tmp/qarn-viewer-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) std::abort();
-  }
-  ~ViewerPortsLock() { ::close(fd_); }
-
- private:
-  int fd_ = -1;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -127,7 +112,7 @@ class ProfilingPageInTheLab : public ::testing::Test {
 
   std::string lab(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", lab_port_, target); }
 
-  ViewerPortsLock ports_lock_;
+  qarnpprof::testing::ViewerPortsLock ports_lock_;  // the page's own tests take the same lock
   testsupport::TempDir tmp_{"qarnpprof-e2e"};
   std::unique_ptr<testsupport::FixedPaths> fixed_;
   web::Engine relay_;

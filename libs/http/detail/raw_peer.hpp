@@ -11,17 +11,22 @@
 
 namespace qarn::http::detail {
 
+// A TCP socket bound to a free loopback port, which `port` receives.
+inline int bind_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class RawPeer {
  public:
-  explicit RawPeer(std::string answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+  explicit RawPeer(std::string answer) : fd_(bind_loopback(port_)) {
     ::listen(fd_, 8);
     thread_ = std::thread([this, answer = std::move(answer)] {
       int c = ::accept(fd_, nullptr, nullptr);
@@ -49,22 +54,16 @@ class RawPeer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
+  int port_ = 0;  // before fd_, which fills it
   int fd_ = -1;
-  int port_ = 0;
   std::thread thread_;
 };
 
 // A loopback port that was free a moment ago: nothing answers there.
 inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  int port = 0;
+  ::close(bind_loopback(port));
+  return port;
 }
 
 }  // namespace qarn::http::detail

@@ -3,8 +3,12 @@
 //   sends on to a viewer stand-in (another engine) on loopback; against BM_DirectGet, the same
 //   page asked of the viewer itself, the difference is what the proxy adds per request.
 //   BM_RelativeLinks: the HTML rewriting of traces' pages, per byte of HTML.
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -34,17 +38,63 @@ class Served {
   std::thread thread_;
 };
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-void get_loop(benchmark::State& state, const std::string& url) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-  for (auto _ : state) {
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");
+// One keep-alive connection for the whole loop; the answer is framed by its Content-Length and
+// dropped as it comes, so that the client costs next to nothing beside what is measured.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
   }
-  curl_easy_cleanup(curl);
+  ~Client() { ::close(fd_); }
+
+  // The answer's status; 0 when the exchange failed.
+  int get(const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    if (!connected_ || ::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+    std::size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return 0;
+    const std::string head = buffered_.substr(0, end + 4);
+    buffered_.erase(0, end + 4);
+    auto length_at = head.find("Content-Length: ");
+    if (length_at == std::string::npos || head.size() < 12) return 0;
+    std::size_t left = std::stoul(head.substr(length_at + 16));
+    const std::size_t have = std::min(left, buffered_.size());
+    buffered_.erase(0, have);
+    left -= have;
+    char sink[64 << 10];
+    while (left > 0) {
+      ssize_t n = ::read(fd_, sink, std::min(left, sizeof sink));
+      if (n <= 0) return 0;
+      left -= static_cast<std::size_t>(n);
+    }
+    return std::stoi(head.substr(9, 3));
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffered_;
+};
+
+void get_loop(benchmark::State& state, int port, const std::string& target) {
+  Client client(port);
+  for (auto _ : state) {
+    if (client.get(target) != 200) state.SkipWithError("request failed");
+  }
 }
 
 std::string viewer_page(std::size_t size) {
@@ -68,13 +118,13 @@ struct Setup {
 
 void BM_DirectGet(benchmark::State& state) {
   Setup s(static_cast<std::size_t>(state.range(0)), false);
-  get_loop(state, "http://127.0.0.1:" + std::to_string(s.viewer_at.port()) + "/ui/page");
+  get_loop(state, s.viewer_at.port(), "/ui/page");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_ProxyGet(benchmark::State& state) {
   Setup s(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  get_loop(state, "http://127.0.0.1:" + std::to_string(s.lab_at.port()) + "/id/page");
+  get_loop(state, s.lab_at.port(), "/id/page");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

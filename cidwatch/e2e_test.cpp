@@ -1,5 +1,4 @@
 // The real program as the device runs it: as root, reading "/host_proc", answering on port 8080.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +16,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "libs/http/http.hpp"
 
 namespace {
 
@@ -74,27 +75,11 @@ struct Answer {
 };
 
 std::optional<Answer> get(const std::string& path) {
-  CURL* curl = curl_easy_init();
-  Answer a;
-  auto collect = +[](char* data, size_t, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, n);
-    return n;
-  };
-  curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:8080" + path).c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
-    const char* type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-    if (type) a.contentType = type;
-  }
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::nullopt;
-  return a;
+  auto r = qarn::http::fetch({.url = "http://127.0.0.1:8080" + path,
+                              .deadlines = {.total = std::chrono::milliseconds(5000)},
+                              .proxy = qarn::http::Proxy::kNone});
+  if (!r) return std::nullopt;
+  return Answer{.status = r->status, .contentType = r->header("Content-Type"), .body = std::move(r->body)};
 }
 
 class Program {

@@ -1,14 +1,11 @@
 // GET "/cidwatch" against a stand-in cidwatch (our own HTTP engine on TCP) and against nothing.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/containers/internal.hpp"
+#include "libs/http/detail/raw_peer.hpp"
 
 namespace qarn::containers {
 namespace {
@@ -75,21 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Answer{404, "text/plain", "404 page not found"},
                       Answer{200, "application/octet-stream", std::string("<&>\xff\x00\r\n tail", 12)}));
 
-// A port that was free a moment ago: nothing answers there.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(RelayFails, WithTheErrorsTextWhenNothingAnswers) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(http::detail::closed_port()) + "/";
   auto r = relayed(url);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -98,6 +82,30 @@ TEST(RelayFails, WithTheErrorsTextWhenNothingAnswers) {
   r = relayed(cidwatch_url("cidwatch.invalid"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "GET http://cidwatch.invalid:8080/: Could not resolve host: cidwatch.invalid");
+}
+
+// An answer that breaks off inside its head is no answer; one that breaks off in its body is
+// passed on as far as it came.
+TEST(RelayFails, OnlyBeforeTheHeadIsComplete) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string body;  // a prefix when failed
+  };
+  const Case cases[] = {
+      {"nothing", "", 500, "Empty reply from server"},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Ty", 500, "Server returned nothing (no headers, no data)"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[[\"1\",", 200, "[[\"1\","},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::detail::RawPeer cidwatch(c.bytes);
+    auto r = relayed(cidwatch.url());
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) EXPECT_EQ(r.body, c.body);
+    else EXPECT_THAT(r.body, StartsWith("GET " + cidwatch.url() + ": " + c.body));
+  }
 }
 
 }  // namespace

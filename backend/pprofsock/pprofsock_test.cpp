@@ -13,9 +13,10 @@
 #include <future>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "libs/http/http.hpp"
 
 // A function with a stable exported name for the symbol lookup.
 extern "C" __attribute__((noinline, visibility("default"))) int qarn_pprof_probe(int x) { return x * 3 + 1; }
@@ -150,27 +151,15 @@ TEST(Endpoints, CpuProfileReadByGoPprof) {
 
 // ---- over the socket ----
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 struct Answer {
   long status = 0;
   std::string body;
 };
 
 Answer get_over_unix(const std::string& socket, const std::string& path) {
-  Answer a;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-  const std::string url = "http://localhost" + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_easy_cleanup(curl);
-  return a;
+  http::Transfer t({.url = "http://localhost" + path, .unix_socket = socket});
+  const long status = t.await_end() ? t.status() : 0;
+  return {.status = status, .body = std::move(t.body())};
 }
 
 TEST(Server, ServesOverAUnixSocket) {

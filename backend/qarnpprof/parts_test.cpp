@@ -1,9 +1,8 @@
-// The page's pure parts: viewer command lines, proxy paths, link rewriting, templates, origins.
+// The page's pure parts: viewer command lines, proxy paths, link rewriting, templates.
 #include <random>
 
 #include <gtest/gtest.h>
 
-#include "backend/qarnpprof/http_client.hpp"
 #include "backend/qarnpprof/pages.hpp"
 #include "backend/qarnpprof/reverse_proxy.hpp"
 #include "backend/qarnpprof/viewer.hpp"
@@ -95,32 +94,6 @@ TEST(Pages, RefuseTemplatesThatDoNotParseOrAreMissing) {
   auto b = Pages::parse(missing);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "template: no template \"go.html\"");
-}
-
-TEST(Origin, SchemeHostAndPortMustAllMatch) {
-  auto base = parse_url("https://Box.drowsel.box/sys/debug/pprof/all.json");
-  ASSERT_TRUE(base);
-  struct Case {
-    const char* url;
-    bool same;
-  };
-  const Case cases[] = {
-      {"https://box.drowsel.box/sys/debug/pprof/proxy/a.sock/heap", true},
-      {"https://box.drowsel.box:443/x", true},
-      {"HTTPS://BOX.DROWSEL.BOX/x", true},
-      {"http://box.drowsel.box/x", false},
-      {"https://box.drowsel.box:8443/x", false},
-      {"https://box.drowsel.box.evil.example/x", false},
-      {"https://box.drowsel.box@evil.example/x", false},
-      {"https://evil.example/box.drowsel.box", false},
-  };
-  for (const auto& c : cases) {
-    auto u = parse_url(c.url);
-    ASSERT_TRUE(u) << c.url;
-    EXPECT_EQ(same_origin(*u, *base), c.same) << c.url;
-  }
-  EXPECT_FALSE(parse_url("no address"));
-  EXPECT_FALSE(parse_url("http://h/%zz x"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "backend/qarnpprof/qarnpprof.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -33,7 +31,7 @@ std::atomic<std::int32_t> pPort{20000};
 struct Page {
   web::Engine* engine;
   Config config;
-  Result<detail::Url> export_url;
+  Result<http::Url> export_url;
   detail::Pages pages;
 };
 
@@ -97,18 +95,12 @@ std::string new_id() { return boost::uuids::to_string(boost::uuids::random_gener
 // whatever the answer's status.
 Result<PprofExport> getPprofExport(const Page& page, const web::Request& request) {
   if (!page.export_url) return fail(page.export_url.error());
-  std::string body;
-  detail::Receiver receiver{.body = [&](std::string_view chunk) -> Result<void> {
-    body.append(chunk);
-    return {};
-  }};
-  auto done = detail::fetch(detail::Fetch{.url = *page.export_url,
-                                          .caller_headers = request.headers,
-                                          .header_origin = *page.export_url,
-                                          .ca_file = page.config.ca_file},
-                            receiver);
-  if (!done) return fail(done.error().error);
-  return decode_export(body);
+  http::Transfer answer = detail::fetch(detail::Fetch{.url = *page.export_url,
+                                                      .caller_headers = request.headers,
+                                                      .header_origin = *page.export_url,
+                                                      .ca_file = page.config.ca_file});
+  if (auto done = answer.await_end(); !done) return fail(detail::fetch_error(done.error()));
+  return decode_export(answer.body());
 }
 
 void list_page(const Page& page, web::Context& c) {
@@ -136,35 +128,36 @@ void open_viewer(const Page& page, web::Context& c, const std::string& sockurl) 
   const int port = ++pPort;
   const std::string id = new_id();
 
-  auto url = detail::parse_url(sockurl);
+  auto url = http::parse_url(sockurl);
   if (!url) {
     log::error(log::joined("new request err", url.error()));
     return c.status(200);
   }
 
-  TempFile file;
-  detail::Receiver receiver{
-      .head = [&](const detail::Head&) { return file.create(); },
-      .body = [&](std::string_view chunk) { return file.write(chunk); },
-  };
   // The caller's header fields go to the platform's own address only.
-  detail::Url no_origin;
-  auto done = detail::fetch(detail::Fetch{.url = *url,
-                                          .caller_headers = c.request().headers,
-                                          .header_origin = page.export_url ? *page.export_url : no_origin,
-                                          .ca_file = page.config.ca_file},
-                            receiver);
-  if (!done && !done.error().head_received) {
-    log::error(log::joined("download sorck url", done.error().error));
-    return c.text(500, "download sorck url " + done.error().error.message() + "\n");
+  http::Transfer download = detail::fetch(detail::Fetch{.url = *url,
+                                                        .caller_headers = c.request().headers,
+                                                        .header_origin = page.export_url ? *page.export_url : http::Url{},
+                                                        .ca_file = page.config.ca_file});
+  if (auto head = download.await_head(); !head) {
+    Error error = detail::fetch_error(head.error());
+    log::error(log::joined("download sorck url", error));
+    return c.text(500, "download sorck url " + error.message() + "\n");
   }
-  if (!done && !file.created()) {
-    log::error(log::joined("create tmp", done.error().error));
+  TempFile file;
+  if (auto created = file.create(); !created) {
+    log::error(log::joined("create tmp", created.error()));
     return c.status(200);
   }
-  if (!done) {
-    log::error(log::joined("copy tmp", done.error().error));
-    return c.status(200);
+  auto copy_failed = [&](const Error& error) {
+    log::error(log::joined("copy tmp", error));
+    c.status(200);
+  };
+  for (;;) {
+    auto chunk = download.next_chunk();
+    if (!chunk) return copy_failed(detail::fetch_error(chunk.error()));
+    if (!*chunk) break;
+    if (auto written = file.write(**chunk); !written) return copy_failed(written.error());
   }
   log::info(log::joined("Copy File Len,", file.written()));
 
@@ -199,9 +192,6 @@ void serve_page(const Page& page, web::Context& c) {
 }  // namespace
 
 void Serve(web::Engine& engine, Config config) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   pPort.store(20000);
   auto pages = detail::Pages::parse(detail::templFs());
   if (!pages) {
@@ -210,7 +200,7 @@ void Serve(web::Engine& engine, Config config) {
     std::abort();
   }
   const char* box = std::getenv("DROWSEL_BOX_NAME");
-  auto export_url = detail::parse_url("https://" + std::string(box ? box : "") + "." + config.platform_domain +
+  auto export_url = http::parse_url("https://" + std::string(box ? box : "") + "." + config.platform_domain +
                                       "/sys/debug/pprof/all.json");
   auto page = std::make_shared<const Page>(Page{
       .engine = &engine, .config = std::move(config), .export_url = std::move(export_url), .pages = std::move(*pages)});

@@ -2,7 +2,6 @@
 // HTTP profile servers, stand-in viewers on the fixed viewer ports, and headless Chromium.
 #include "backend/qarnpprof/qarnpprof.hpp"
 
-#include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/qarnpprof/export_list.hpp"
@@ -44,12 +45,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-std::string query_escape(std::string_view s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
+std::string query_escape(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
 // A running process, or one that has ended but waits to be reaped.
 bool process_alive(pid_t pid) {

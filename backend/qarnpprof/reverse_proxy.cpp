@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "backend/qarnpprof/fetch.hpp"
 
 namespace qarn::qarnpprof::detail {
 namespace {
 
-// A declared length is trusted only this far in advance; the body may still grow beyond it.
-constexpr std::size_t kMaxReserve = 64 << 20;
-
-
 // The field names listed in the Connection fields, which are hop-by-hop for this message.
-std::vector<std::string> connection_tokens(const std::vector<web::Header>& headers) {
+template <class Field>
+std::vector<std::string> connection_tokens(const std::vector<Field>& headers) {
   std::vector<std::string> tokens;
   for (const auto& h : headers) {
-    if (!same_name(h.name, "Connection")) continue;
+    if (!http::same_name(h.name, "Connection")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
@@ -29,13 +27,15 @@ std::vector<std::string> connection_tokens(const std::vector<web::Header>& heade
   return tokens;
 }
 
-std::vector<web::Header> end_to_end(const std::vector<web::Header>& headers) {
+// The fields of one side (web::Header or http::Header) that pass to the other.
+template <class To, class From>
+std::vector<To> end_to_end(const std::vector<From>& headers) {
   auto listed = connection_tokens(headers);
-  std::vector<web::Header> out;
+  std::vector<To> out;
   for (const auto& h : headers) {
-    if (is_hop_by_hop(h.name) || same_name(h.name, "Content-Length")) continue;
-    if (std::ranges::any_of(listed, [&](const std::string& t) { return same_name(t, h.name); })) continue;
-    out.push_back(h);
+    if (http::is_hop_by_hop(h.name) || http::same_name(h.name, "Content-Length")) continue;
+    if (std::ranges::any_of(listed, [&](const std::string& t) { return http::same_name(t, h.name); })) continue;
+    out.push_back({h.name, h.value});
   }
   return out;
 }
@@ -51,30 +51,12 @@ std::string client_ip(std::string_view remote) {
 
 }  // namespace
 
-Result<Upstream> default_transport(const Exchange& exchange) {
-  Exchange direct = exchange;
-  direct.direct = true;
-  Upstream answer;
-  Receiver receiver{
-      .head =
-          [&](const Head& head) -> Result<void> {
-            answer.status = head.status;
-            answer.headers = head.headers;
-            // Grown piecewise, a page of megabytes would be copied and faulted in many times.
-            std::size_t length = 0;
-            std::string declared = head.header("Content-Length");
-            auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-            if (ec == std::errc() && end == declared.data() + declared.size()) answer.body.reserve(std::min(length, kMaxReserve));
-            return {};
-          },
-      .body =
-          [&](std::string_view chunk) -> Result<void> {
-            answer.body.append(chunk);
-            return {};
-          },
-  };
-  if (auto done = perform(direct, receiver); !done) return fail(done.error().error);
-  return answer;
+Result<http::Response> default_transport(http::Request request) {
+  request.proxy = http::Proxy::kNone;
+  request.deadlines = kDeadlines;
+  auto answer = http::fetch(std::move(request));
+  if (!answer) return fail(failure_reason(answer.error()));
+  return std::move(*answer);
 }
 
 std::string relative_links(std::string_view html) {
@@ -94,18 +76,12 @@ std::string relative_links(std::string_view html) {
   return out;
 }
 
-Result<Upstream> interceptTransport::operator()(const Exchange& exchange) const {
-  auto answer = default_transport(exchange);
+Result<http::Response> interceptTransport::operator()(http::Request request) const {
+  auto answer = default_transport(std::move(request));
   if (!answer) return answer;
-  std::string type;
-  for (const auto& h : answer->headers)
-    if (same_name(h.name, "Content-Type")) {
-      type = h.value;
-      break;
-    }
-  if (type.find("text/html") == std::string::npos) return answer;
+  if (answer->header("Content-Type").find("text/html") == std::string::npos) return answer;
   answer->body = relative_links(answer->body);
-  std::erase_if(answer->headers, [](const web::Header& h) { return same_name(h.name, "Content-Length"); });
+  std::erase_if(answer->headers, [](const http::Header& h) { return http::same_name(h.name, "Content-Length"); });
   answer->headers.push_back({"Content-Length", std::to_string(answer->body.size())});
   return answer;
 }
@@ -127,23 +103,23 @@ void ReverseProxy::serve(web::Context& c, std::string_view target) const {
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-  Exchange out{.method = in.method, .url = origin_ + single_joining_slash(base_path_, path), .body = in.body};
+  http::Request out{.method = in.method, .url = origin_ + single_joining_slash(base_path_, path), .body = in.body};
   if (!query.empty()) out.url += "?" + std::string(query);
 
-  out.headers = end_to_end(in.headers);
+  out.headers = end_to_end<http::Header>(in.headers);
   if (std::string ip = client_ip(in.remote_address); !ip.empty()) {
     std::string forwarded;
     for (const auto& h : out.headers)
-      if (same_name(h.name, "X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ", ") + h.value;
-    std::erase_if(out.headers, [](const web::Header& h) { return same_name(h.name, "X-Forwarded-For"); });
+      if (http::same_name(h.name, "X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ", ") + h.value;
+    std::erase_if(out.headers, [](const http::Header& h) { return http::same_name(h.name, "X-Forwarded-For"); });
     out.headers.push_back({"X-Forwarded-For", forwarded.empty() ? ip : forwarded + ", " + ip});
   }
 
-  auto answer = transport_(out);
+  auto answer = transport_(std::move(out));
   if (!answer) return proxy_error(c, answer.error());
   web::Response& r = c.response();
   r.status = static_cast<int>(answer->status);
-  r.headers = end_to_end(answer->headers);
+  r.headers = end_to_end<web::Header>(answer->headers);
   r.body = std::move(answer->body);
   r.written = true;
 }

@@ -5,28 +5,23 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/qarnpprof/http_client.hpp"
+#include "libs/errors/errors.hpp"
+#include "libs/http/http.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::qarnpprof::detail {
 
-// A whole answer of the viewer.
-struct Upstream {
-  long status = 0;
-  std::vector<web::Header> headers;
-  std::string body;
-};
+// One request to the viewer and its whole answer.
+using Transport = std::function<Result<http::Response>(http::Request)>;
 
-using Transport = std::function<Result<Upstream>(const Exchange&)>;
-
-// One request over curl, never through a proxy of the environment (the viewers are local).
-Result<Upstream> default_transport(const Exchange& exchange);
+// Never through a proxy of the environment (the viewers are local).
+Result<http::Response> default_transport(http::Request request);
 
 // The default transport, then HTML made to link relatively: `="/` becomes `="./` and
 // `'/jsontrace` becomes `'./jsontrace`, with Content-Length set to the new length. Other
 // content types pass unchanged.
 struct interceptTransport {
-  Result<Upstream> operator()(const Exchange& exchange) const;
+  Result<http::Response> operator()(http::Request request) const;
 };
 
 std::string relative_links(std::string_view html);

@@ -1,7 +1,6 @@
 #include "backend/qarnpprof/test_peers.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -24,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "libs/exec/exec.hpp"
+#include "libs/http/http.hpp"
 
 namespace qarn::qarnpprof::testing {
 namespace fs = std::filesystem;
@@ -193,46 +193,18 @@ std::string header(const std::vector<web::Header>& headers, std::string_view nam
   return {};
 }
 
-namespace {
-
-size_t collect_body(char* data, size_t size, size_t n, void* out) {
-  static_cast<Reply*>(out)->body.append(data, size * n);
-  return size * n;
-}
-
-size_t collect_header(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  auto& reply = *static_cast<Reply*>(out);
-  if (line.starts_with("HTTP/")) reply.headers.clear();
-  if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    reply.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  }
-  return size * n;
-}
-
-}  // namespace
-
 Reply get(const std::string& url, const std::vector<web::Header>& headers) {
+  qarn::http::Request request{.url = url, .deadlines = {.total = std::chrono::seconds(120)}, .proxy = qarn::http::Proxy::kNone};
+  for (const auto& h : headers) request.headers.push_back({h.name, h.value});
   Reply reply;
-  CURL* curl = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-  if (CURLcode rc = curl_easy_perform(curl); rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  else reply.error = curl_easy_strerror(rc);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
+  auto answer = qarn::http::fetch(std::move(request));
+  if (!answer) {
+    reply.error = answer.error().reason;
+    return reply;
+  }
+  reply.status = answer->status;
+  for (auto& h : answer->headers) reply.headers.push_back({std::move(h.name), std::move(h.value)});
+  reply.body = std::move(answer->body);
   return reply;
 }
 
@@ -248,11 +220,6 @@ bool accepts(int port) {
 }
 
 namespace {
-
-size_t append_to(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 bool unix_accepts(const fs::path& socket_path) {
   sockaddr_un at{};
@@ -272,18 +239,10 @@ void mount_pprof_relay(web::Engine& engine, const fs::path& sockets_dir) {
   engine.get("/sys/debug/pprof/proxy/:sock/*kind", [sockets_dir](web::Context& c) {
     const std::string socket = (sockets_dir / c.param("sock")).string();
     const std::string& query = c.request().raw_query;
-    std::string body;
-    long status = 0;
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL,
-                     ("http://localhost/debug/pprof" + c.param("kind") + (query.empty() ? "" : "?" + query)).c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    c.data(status ? static_cast<int>(status) : 502, "application/octet-stream", std::move(body));
+    qarn::http::Transfer answer({.url = "http://localhost/debug/pprof" + c.param("kind") + (query.empty() ? "" : "?" + query),
+                                 .unix_socket = socket});
+    const long status = answer.await_end() ? answer.status() : 0;
+    c.data(status ? static_cast<int>(status) : 502, "application/octet-stream", std::move(answer.body()));
   });
 }
 

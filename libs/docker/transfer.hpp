@@ -1,14 +1,13 @@
 #pragma once
-// One GET over a unix socket with libcurl, driven by its reader: the answer is taken from the
-// socket only as fast as the caller asks for it, so a live stream costs nothing between reads.
-#include <curl/curl.h>
-
+// One GET of the engine's API over its unix socket, under a Context: cancelling the context ends
+// the read in progress, and every error names the request and the engine.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "libs/docker/docker.hpp"
+#include "libs/http/http.hpp"
 
 namespace qarn::docker {
 
@@ -27,34 +26,18 @@ class Transfer {
   // The next line of the body; empty at its end.
   Result<std::optional<std::string>> NextLine();
 
-  long Status() const { return status_; }
+  long Status() const { return http_.status(); }
   // A header's value (name without regard to case), empty when absent.
-  std::string Header(std::string_view name) const;
-  const std::string& Body() const { return body_; }
+  std::string Header(std::string_view name) const { return http_.head().header(name); }
+  const std::string& Body() { return http_.body(); }
 
  private:
-  static size_t on_header(char* data, size_t size, size_t n, void* self);
-  static size_t on_body(char* data, size_t size, size_t n, void* self);
-  // One round: lets libcurl move what is ready, else waits for the socket (or a cancel).
-  Result<void> step();
-  Error failure(CURLcode code) const;
+  Error failure(const http::Failure& f) const;
 
   Context& ctx_;
   std::string label_;  // "GET <target> on <host>"
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
+  http::Transfer http_;
   std::uint64_t wake_token_ = 0;
-  char error_detail_[CURL_ERROR_SIZE] = {};
-
-  long status_ = 0;
-  bool head_done_ = false;
-  bool ended_ = false;
-  bool started_ = false;
-  CURLcode result_ = CURLE_OK;
-  std::string headers_;  // raw header lines of the final answer
-  std::string body_;
-  std::size_t line_start_ = 0;  // body_ before this offset was handed out already
-  std::size_t scanned_ = 0;     // no line end in body_[line_start_, scanned_)
 };
 
 }  // namespace qarn::docker

@@ -2,9 +2,7 @@
 // through a stand-in of the platform's relay, opened with GET "/qarnpprof?sockurl=..." in the real
 // profile viewer ("go tool pprof"), and the viewer's pages reached through the lab's proxy routes.
 // Needs root (the lab reads its certificates from /qarnapp/run/certs) and golang-go.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,8 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/qarnpprof/test_peers.hpp"
@@ -30,30 +29,12 @@ using testsupport::Process;
 const std::string kLabName = "qarn-lab-pprof-e2e";  // its profiling socket is named after it
 const fs::path kPprofSocket = "/qarnapp/run/pprof/" + kLabName + ".sock";
 
-// The viewer ports are fixed; the page's own tests take the same lock.
-class ViewerPortsLock {
- public:
-  ViewerPortsLock() {
-    fd_ = ::open("/tmp/qarn-viewer-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) std::abort();
-  }
-  ~ViewerPortsLock() { ::close(fd_); }
-
- private:
-  int fd_ = -1;
-};
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string query_escape(std::string_view s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
+std::string query_escape(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
 class ProfilingPageInTheLab : public ::testing::Test {
  protected:
@@ -114,7 +95,7 @@ class ProfilingPageInTheLab : public ::testing::Test {
 
   std::string lab(std::string_view target) const { return lab_fixture_->url(target); }
 
-  ViewerPortsLock ports_lock_;
+  qarnpprof::testing::ViewerPortsLock ports_lock_;  // the page's own tests take the same lock
   testsupport::TempDir tmp_{"qarnpprof-e2e"};
   std::optional<testsupport::Lab> lab_fixture_;
   web::Engine relay_;

@@ -1,0 +1,373 @@
+// The client against our own engine on loopback and on a unix socket, and against raw peers
+// that break the exchange at chosen points.
+#include "libs/http/http.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "libs/http/detail/raw_peer.hpp"
+#include "libs/web/test_client.hpp"
+#include "libs/web/web.hpp"
+
+namespace qarn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+using web::testing::eventually;
+
+// Holds the handlers of "/hold" until released.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+void mount(web::Engine& e, Gate& gate) {
+  e.handle("GET", "/plain", [](web::Context& c) {
+    c.add_header("X-Answer", "yes");
+    c.data(201, "text/x-test", "plain body");
+  });
+  // The request as it came: method, body, and a few fields (present or not).
+  auto echo = [](web::Context& c) {
+    std::string out = c.request().method + "|" + c.request().body;
+    for (const char* name : {"X-One", "X-Empty", "Accept", "Host"}) {
+      bool present = std::ranges::any_of(c.request().headers, [&](const web::Header& h) { return same_name(h.name, name); });
+      out += std::string("|") + name + (present ? "=" + c.header(name) : " absent");
+    }
+    c.data(200, "text/plain", out);
+  };
+  e.handle("GET", "/echo", echo);
+  e.handle("POST", "/echo", echo);
+  e.handle("PUT", "/echo", echo);
+  // Redirects to ?to=, with the status in ?status= (302 by default).
+  auto redirect = [](web::Context& c) {
+    std::string status = c.query("status");
+    c.set_header("Location", c.query("to"));
+    c.data(status.empty() ? 302 : std::stoi(status), "text/plain", "moved");
+  };
+  e.handle("GET", "/redirect", redirect);
+  e.handle("POST", "/redirect", redirect);
+  e.handle("PUT", "/redirect", redirect);
+  e.get("/loop", [](web::Context& c) {
+    c.set_header("Location", "/loop");
+    c.status(302);
+  });
+  e.get("/lines", [](web::Context& c) { c.data(200, "text/plain", "one\ntwo\n\n" + std::string(100000, 'x') + "\nlast"); });
+  e.get("/hold", [&gate](web::Context& c) {
+    gate.wait();
+    c.text(200, "late");
+  });
+}
+
+class AgainstEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+    mount(served_.engine, gate_);
+    served_.start();
+  }
+  ~AgainstEngine() override { gate_.open(); }  // before the engine waits for its handlers
+
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(served_.port) + std::string(target);
+  }
+
+  Gate gate_;
+  web::testing::Served served_;
+};
+
+TEST_F(AgainstEngine, GivesStatusHeadersAndBody) {
+  auto r = fetch({.url = url("/plain")});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->header("x-answer"), "yes");
+  EXPECT_EQ(r->header("Content-Type"), "text/x-test");
+  EXPECT_EQ(r->body, "plain body");
+}
+
+TEST_F(AgainstEngine, SendsMethodFieldsAndBodyAsGiven) {
+  struct Case {
+    const char* method;
+    std::string body;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"GET", "", "GET||X-One=1|X-Empty=|Accept=text/x|Host=h.example"},
+      {"POST", "a=1&b", "POST|a=1&b|X-One=1|X-Empty=|Accept=text/x|Host=h.example"},
+      {"PUT", std::string("\0bin", 4), "PUT|" + std::string("\0bin", 4) + "|X-One=1|X-Empty=|Accept=text/x|Host=h.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    // Host and Accept replace the client's own; an empty value is sent, not dropped.
+    auto r = fetch({.method = c.method,
+                    .url = url("/echo"),
+                    .headers = {{"X-One", "1"}, {"X-Empty", ""}, {"Accept", "text/x"}, {"Host", "h.example"}},
+                    .body = c.body});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, c.seen);
+  }
+}
+
+TEST_F(AgainstEngine, FollowsRedirectsOnlyWhenAsked) {
+  const std::string to_plain = url("/redirect?to=/plain");
+  struct Case {
+    std::string method;
+    std::string target;
+    int max_redirects;
+    long status;
+    std::string body;  // or the failure's "<url>: <reason>"
+  };
+  const Case cases[] = {
+      {"GET", "/redirect?to=/plain", 0, 302, "moved"},
+      {"GET", "/redirect?to=/plain", 1, 201, "plain body"},
+      {"GET", "/redirect?to=" + url("/redirect?to=/plain"), 1, 0, url("/plain") + ": stopped after 1 redirects"},
+      {"GET", "/redirect?to=/plain&status=301", 10, 201, "plain body"},
+      {"GET", "/redirect?to=/plain&status=308", 10, 201, "plain body"},
+      {"GET", "/loop", 10, 0, url("/loop") + ": stopped after 10 redirects"},
+      // 303 goes on with GET and without the body; 307 keeps both.
+      {"POST", "/redirect?to=/echo&status=303", 10, 200, "GET||X-One absent"},
+      {"PUT", "/redirect?to=/echo&status=307", 10, 200, "PUT|data|X-One absent"},
+      {"GET", "/redirect?to=file:///etc/passwd", 10, 0, "file:///etc/passwd: unsupported protocol scheme \"file\""},
+      {"GET", "/redirect?to=http://h/a%20b", 10, 0,
+       url("/redirect?to=http://h/a%20b") + ": failed to parse Location header \"http://h/a b\": parse \"http://h/a b\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " at most " + std::to_string(c.max_redirects));
+    auto r = fetch({.method = c.method, .url = url(c.target), .body = c.method == "GET" ? "" : "data",
+                    .max_redirects = c.max_redirects});
+    if (c.status == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Failure::Kind::kPolicy);
+      EXPECT_FALSE(r.error().head_received);
+      EXPECT_THAT(r.error().url + ": " + r.error().message(), StartsWith(c.body));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_THAT(r->body, StartsWith(c.body));
+  }
+}
+
+TEST_F(AgainstEngine, FieldsForOneOriginStayBehindElsewhere) {
+  web::testing::Served other;
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "port:X-Secret"
+  auto record = [&](web::testing::Served& at) {
+    return [&, port = &at.port](web::Context& c) {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::to_string(*port) + ":" + c.header("X-Secret"));
+      c.text(200, "ok");
+    };
+  };
+  other.engine.get("/seen", record(other));
+  other.start();
+  web::testing::Served home;
+  home.engine.get("/seen", record(home));
+  home.engine.get("/away", [&](web::Context& c) {
+    c.set_header("Location", "http://127.0.0.1:" + std::to_string(other.port) + "/seen");
+    c.status(302);
+  });
+  home.start();
+  const std::string home_url = "http://127.0.0.1:" + std::to_string(home.port);
+  auto origin = parse_url(home_url + "/");
+  ASSERT_TRUE(origin);
+
+  for (const char* target : {"/seen", "/away"}) {
+    auto r = fetch({.url = home_url + target, .headers = {{"X-Secret", "s"}}, .headers_origin = *origin, .max_redirects = 1});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  auto elsewhere = parse_url("http://127.0.0.1:1/");
+  ASSERT_TRUE(fetch({.url = home_url + "/seen", .headers = {{"X-Secret", "s"}}, .headers_origin = *elsewhere}));
+  const std::string h = std::to_string(home.port), o = std::to_string(other.port);
+  EXPECT_THAT(seen, ::testing::ElementsAre(h + ":s", o + ":", h + ":"));
+}
+
+TEST_F(AgainstEngine, ReadsTheBodyLineByLineOrChunkByChunk) {
+  Transfer lines({.url = url("/lines")});
+  std::vector<std::string> got;
+  for (;;) {
+    auto line = lines.next_line();
+    ASSERT_TRUE(line) << line.error().message();
+    if (!*line) break;
+    got.push_back(**line);
+  }
+  EXPECT_EQ(lines.status(), 200);
+  EXPECT_THAT(got, ::testing::ElementsAre("one", "two", "", std::string(100000, 'x')));
+
+  Transfer chunks({.url = url("/lines")});
+  std::string whole;
+  for (;;) {
+    auto chunk = chunks.next_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    if (!*chunk) break;
+    EXPECT_FALSE((*chunk)->empty());
+    whole += **chunk;
+  }
+  EXPECT_EQ(whole, "one\ntwo\n\n" + std::string(100000, 'x') + "\nlast");
+}
+
+TEST_F(AgainstEngine, DeadlinesFire) {
+  struct Case {
+    const char* name;
+    Deadlines deadlines;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"total", {.total = 200ms}, "Operation timed out after "},
+      {"idle", {.idle = 1s}, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fetch({.url = url("/hold"), .deadlines = c.deadlines});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Failure::Kind::kTransport);
+    EXPECT_EQ(r.error().reason, "Timeout was reached");
+    EXPECT_THAT(r.error().detail, StartsWith(c.reason));
+  }
+}
+
+TEST_F(AgainstEngine, CancelEndsABlockedReadFromAnotherThread) {
+  Transfer t({.url = url("/hold")});
+  std::thread canceller([&] {
+    // Once the request is in the handler, the reader is blocked waiting for the answer.
+    if (eventually([&] { return gate_.waiting() > 0; })) t.cancel();
+  });
+  auto head = t.await_head();
+  canceller.join();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, Failure::Kind::kCancelled);
+  EXPECT_FALSE(head.error().head_received);
+  EXPECT_EQ(t.next_line().error().kind, Failure::Kind::kCancelled) << "it stays cancelled";
+
+  // Cancelled before the first read, nothing is sent.
+  Transfer early({.url = url("/hold")});
+  early.cancel();
+  EXPECT_EQ(early.await_end().error().kind, Failure::Kind::kCancelled);
+  EXPECT_EQ(gate_.waiting(), 1);
+}
+
+TEST(UnixSocket, ServesThroughTheSocketWhateverTheHost) {
+  const auto dir = std::filesystem::temp_directory_path() / ("http-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string socket = (dir / "engine.sock").string();
+  web::Engine engine;
+  engine.get("/v1/ping", [](web::Context& c) { c.text(200, "pong " + c.header("Host")); });
+  ASSERT_TRUE(engine.listen_unix(socket));
+  std::thread serving([&] { (void)engine.serve(); });
+
+  auto r = fetch({.url = "http://docker/v1/ping", .unix_socket = socket});
+  engine.stop();
+  serving.join();
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "pong docker");
+
+  auto gone = fetch({.url = "http://docker/v1/ping", .unix_socket = socket});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().reason, "Couldn't connect to server");
+  EXPECT_EQ(gone.error().os_errno, ENOENT);
+}
+
+TEST(BrokenExchange, SaysHowFarTheAnswerCame) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Failure::Kind kind;
+    bool head_received;
+  };
+  const Case cases[] = {
+      {"nothing", "", Failure::Kind::kTransport, false},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Ty", Failure::Kind::kNoAnswer, false},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes.", Failure::Kind::kTransport, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::RawPeer peer(c.bytes);
+    Transfer t({.url = peer.url()});
+    auto end = t.await_end();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, c.kind);
+    EXPECT_EQ(end.error().head_received, c.head_received);
+    EXPECT_EQ(end.error().url, peer.url());
+    if (c.head_received) {
+      EXPECT_EQ(t.body(), "ten bytes.") << "what came stays readable";
+    }
+  }
+}
+
+TEST(Refused, NamesTheAddressAndTheSystemsError) {
+  const int port = detail::closed_port();
+  auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Failure::Kind::kTransport);
+  EXPECT_EQ(r.error().reason, "Couldn't connect to server");
+  EXPECT_THAT(r.error().message(), StartsWith("Failed to connect to 127.0.0.1 port " + std::to_string(port)));
+  EXPECT_EQ(r.error().os_errno, ECONNREFUSED);
+  EXPECT_FALSE(r.error().head_received);
+}
+
+TEST(Origin, SchemeHostAndPortMustAllMatch) {
+  auto base = parse_url("https://Box.drowsel.box/sys/debug/pprof/all.json");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* url;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://box.drowsel.box/sys/debug/pprof/proxy/a.sock/heap", true},
+      {"https://box.drowsel.box:443/x", true},
+      {"HTTPS://BOX.DROWSEL.BOX/x", true},
+      {"http://box.drowsel.box/x", false},
+      {"https://box.drowsel.box:8443/x", false},
+      {"https://box.drowsel.box.evil.example/x", false},
+      {"https://box.drowsel.box@evil.example/x", false},
+      {"https://evil.example/box.drowsel.box", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_url(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(same_origin(*u, *base), c.same) << c.url;
+  }
+  EXPECT_FALSE(parse_url("no address"));
+  EXPECT_FALSE(parse_url("http://h/%zz x"));
+}
+
+TEST(Fields, HopByHopAndNamesWithoutCase) {
+  for (const char* name : {"Connection", "keep-alive", "TE", "Transfer-Encoding", "upgrade", "Proxy-Authorization"})
+    EXPECT_TRUE(is_hop_by_hop(name)) << name;
+  for (const char* name : {"Content-Length", "Cookie", "Host", "Connections"}) EXPECT_FALSE(is_hop_by_hop(name)) << name;
+  EXPECT_EQ(header_value({{"a", "1"}, {"X-Y", "2"}, {"x-y", "3"}}, "x-Y"), "2");
+  EXPECT_EQ(header_value({{"a", "1"}}, "b"), "");
+}
+
+}  // namespace
+}  // namespace qarn::http

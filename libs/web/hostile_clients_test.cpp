@@ -31,6 +31,7 @@ using testing::eventually;
 using testing::fetch;
 using testing::Reply;
 using testing::Served;
+using testing::Transport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +81,12 @@ class Parking {
   bool released_ = false;
 };
 
-TEST(Timeouts, SlowAndIdleClientsAreClosedInTime) {
+// The bounds are the same over a plain and a TLS listener.
+class TimeoutsOver : public ::testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(Timeouts, TimeoutsOver, ::testing::Values(Transport::plain, Transport::tls),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
   Limits limits;
   limits.header_timeout = 300ms;
   limits.keep_alive_timeout = 600ms;
@@ -89,7 +95,7 @@ TEST(Timeouts, SlowAndIdleClientsAreClosedInTime) {
   s.engine.set_limits(limits);
   s.engine.get("/", answer("root"));
   s.engine.post("/echo", [](Context& c) { c.text(200, c.request().body); });
-  s.start();
+  s.start(GetParam());
 
   struct Case {
     const char* name;
@@ -113,11 +119,18 @@ TEST(Timeouts, SlowAndIdleClientsAreClosedInTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(s.port);
+    Client client(s.port, GetParam());
     c.act(client);
     auto silent_from = Clock::now();
     EXPECT_TRUE(client.server_closed());
     EXPECT_GE(Clock::now() - silent_from, c.open_at_least);
+  }
+  if (GetParam() == Transport::tls) {
+    // A client that never begins the handshake has the header's time, too.
+    Client silent(s.port);
+    auto from = Clock::now();
+    EXPECT_TRUE(silent.server_closed());
+    EXPECT_GE(Clock::now() - from, limits.header_timeout);
   }
 }
 

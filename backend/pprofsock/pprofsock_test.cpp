@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <curl/curl.h>
@@ -23,10 +24,27 @@ extern "C" __attribute__((noinline, visibility("default"))) int qarn_pprof_probe
 namespace qarn::pprofsock {
 namespace {
 
+using web::Response;
+
 std::string header(const Response& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers)
-    if (k == name) return v;
+  for (const auto& h : r.headers)
+    if (h.name == name) return h.value;
   return {};
+}
+
+// One request through the mounted endpoints, as the engine routes it.
+Response serve(std::string method, std::string target, std::string body) {
+  static web::Engine engine;
+  static std::once_flag mounted;
+  std::call_once(mounted, [] {
+    engine.silence_debug_lines();
+    mount(engine);
+  });
+  web::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  return engine.serve_for_test(std::move(r));
 }
 
 TEST(Endpoints, AnswersByKind) {
@@ -47,16 +65,16 @@ TEST(Endpoints, AnswersByKind) {
       {"/debug/pprof/heap?seconds=5", 404, "heap over an interval"},
   };
   for (const auto& c : cases) {
-    auto r = serve({"GET", c.target, ""});
+    auto r = serve("GET", c.target, "");
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.target << ": " << r.body;
   }
-  EXPECT_EQ(header(serve({"GET", "/debug/pprof", ""}), "Location"), "/debug/pprof/");
+  EXPECT_EQ(header(serve("GET", "/debug/pprof", ""), "Location"), "/debug/pprof/");
 }
 
 TEST(Endpoints, CmdlineJoinsArgumentsWithNul) {
   set_command_line({"/usr/bin/qarn-lab", "-port", "53441"});
-  auto r = serve({"GET", "/debug/pprof/cmdline", ""});
+  auto r = serve("GET", "/debug/pprof/cmdline", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string("/usr/bin/qarn-lab\0-port\0" "53441", 29));
   EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -66,14 +84,14 @@ TEST(Endpoints, SymbolResolvesExportedFunctions) {
   const auto pc = reinterpret_cast<std::uintptr_t>(&qarn_pprof_probe);
   const std::string words = fmt::format("{:#x}+bogus+0x1", pc);
   const std::string want = fmt::format("num_symbols: 1\n{:#x} qarn_pprof_probe\n", pc);
-  EXPECT_EQ(serve({"POST", "/debug/pprof/symbol", words}).body, want);
-  EXPECT_EQ(serve({"GET", "/debug/pprof/symbol?" + words, ""}).body, want);
-  EXPECT_EQ(serve({"GET", "/debug/pprof/symbol", ""}).body, "num_symbols: 1\n");
+  EXPECT_EQ(serve("POST", "/debug/pprof/symbol", words).body, want);
+  EXPECT_EQ(serve("GET", "/debug/pprof/symbol?" + words, "").body, want);
+  EXPECT_EQ(serve("GET", "/debug/pprof/symbol", "").body, "num_symbols: 1\n");
 }
 
 TEST(Endpoints, HeapIsTcmallocsSample) {
   for (const char* kind : {"heap", "allocs"}) {
-    auto r = serve({"GET", fmt::format("/debug/pprof/{}", kind), ""});
+    auto r = serve("GET", fmt::format("/debug/pprof/{}", kind), "");
 #ifdef QARN_PPROF_TCMALLOC
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("heap profile:"), std::string::npos) << r.body.substr(0, 200);
@@ -103,7 +121,7 @@ class Burner {
 
 TEST(Endpoints, CpuProfileInGperftoolsFormatOneAtATime) {
   Burner burn;
-  auto first = std::async(std::launch::async, [] { return serve({"GET", "/debug/pprof/profile?seconds=1", ""}); });
+  auto first = std::async(std::launch::async, [] { return serve("GET", "/debug/pprof/profile?seconds=1", ""); });
   // While the first runs, a second is refused.
   ProfilerState state{};
   for (int i = 0; i < 2000 && !state.enabled; ++i) {
@@ -111,7 +129,7 @@ TEST(Endpoints, CpuProfileInGperftoolsFormatOneAtATime) {
     if (!state.enabled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(state.enabled);
-  auto second = serve({"GET", "/debug/pprof/profile?seconds=1", ""});
+  auto second = serve("GET", "/debug/pprof/profile?seconds=1", "");
   EXPECT_EQ(second.status, 500);
   EXPECT_EQ(second.body, "Could not enable CPU profiling: cpu profiling already in use\n");
 
@@ -131,7 +149,7 @@ TEST(Endpoints, CpuProfileInGperftoolsFormatOneAtATime) {
 TEST(Endpoints, CpuProfileReadByGoPprof) {
   if (std::system("command -v go >/dev/null 2>&1") != 0) GTEST_SKIP() << "go is not installed";
   Burner burn;
-  auto r = serve({"GET", "/debug/pprof/profile?seconds=1", ""});
+  auto r = serve("GET", "/debug/pprof/profile?seconds=1", "");
   ASSERT_EQ(r.status, 200);
   const auto file = std::filesystem::temp_directory_path() / fmt::format("pprofsock-test-{}.prof", ::getpid());
   std::ofstream(file, std::ios::binary) << r.body;
@@ -177,20 +195,25 @@ TEST(Server, ServesOverAUnixSocket) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("pprofsock-{}", ::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "lab.sock").string();
-  auto server = Server::listen(path);
-  ASSERT_TRUE(server) << server.error().message();
-  std::thread([s = std::move(*server)]() mutable { s.run(); }).detach();
+  web::Engine engine;
+  engine.silence_debug_lines();
+  mount(engine);
+  auto listening = engine.listen_unix(path);
+  ASSERT_TRUE(listening) << listening.error().message();
+  std::jthread serving([&] { (void)engine.serve(); });
 
   set_command_line({"qarn-lab"});
   auto cmd = get_over_unix(path, "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, "qarn-lab");
   EXPECT_EQ(get_over_unix(path, "/debug/pprof/mutex").status, 404);
+  engine.stop();
   std::filesystem::remove_all(dir);
 }
 
 TEST(Server, ListenFailureNamesThePath) {
-  auto server = Server::listen("/nonexistent-dir-for-test/lab.sock");
+  web::Engine engine;
+  auto server = engine.listen_unix("/nonexistent-dir-for-test/lab.sock");
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message(), "listen unix /nonexistent-dir-for-test/lab.sock: bind: No such file or directory");
 }

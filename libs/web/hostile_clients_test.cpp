@@ -101,27 +101,31 @@ TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
     const char* name;
     std::function<void(Client&)> act;  // what the client does before it falls silent
     std::chrono::milliseconds open_at_least;
+    // The first request's header time counts from the connection's start (over TLS, from
+    // before the handshake); every other bound from the client's last step.
+    bool from_connecting;
   };
   const Case cases[] = {
-      {"silent after connecting", [](Client&) {}, limits.header_timeout},
+      {"silent after connecting", [](Client&) {}, limits.header_timeout, true},
       {"header sent but not ended", [](Client& c) { c.send_raw("GET / HTTP/1.1\r\nHost: t\r\n"); },
-       limits.header_timeout},
+       limits.header_timeout, true},
       {"idle after an answer", [](Client& c) { EXPECT_EQ(c.request("GET", "/").body, "root"); },
-       limits.keep_alive_timeout},
+       limits.keep_alive_timeout, false},
       {"body stalls", [](Client& c) { c.send_raw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"); },
-       limits.body_timeout},
+       limits.body_timeout, false},
       {"half a second request after an answer",
        [](Client& c) {
          EXPECT_EQ(c.request("GET", "/").body, "root");
          c.send_raw("GET / HTT");
        },
-       limits.header_timeout},
+       limits.header_timeout, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto connecting = Clock::now();
     Client client(s.port, GetParam());
     c.act(client);
-    auto silent_from = Clock::now();
+    auto silent_from = c.from_connecting ? connecting : Clock::now();
     EXPECT_TRUE(client.server_closed());
     EXPECT_GE(Clock::now() - silent_from, c.open_at_least);
   }

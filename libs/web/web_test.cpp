@@ -474,7 +474,9 @@ TEST(Tls, ServesRoutesWithKeepAliveAndTheClientsAddress) {
     remote = c.request().remote_address;
     c.text(200, c.request().body);
   });
-  s.engine.get("/big", [](Context& c) { c.data(200, "application/octet-stream", std::string(4 << 20, 'x')); });
+  Handler big = [](Context& c) { c.data(200, "application/octet-stream", std::string(4 << 20, 'x')); };
+  s.engine.get("/big", big);
+  s.engine.handle("HEAD", "/big", big);
   s.start(Transport::tls);
 
   Client client(s.port, Transport::tls);

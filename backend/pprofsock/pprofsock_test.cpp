@@ -1,6 +1,9 @@
 #include "backend/pprofsock/pprofsock.hpp"
 
 #include <gperftools/profiler.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +194,25 @@ Answer get_over_unix(const std::string& socket, const std::string& path) {
   return a;
 }
 
+// The whole answer to one request on a connection of its own, with the engine's Date line cut out.
+std::string raw_exchange(const std::string& socket, const std::string& request) {
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::memcpy(at.sun_path, socket.c_str(), socket.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return "no connection";
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (auto date = answer.find("\r\nDate: "); date != std::string::npos)
+    answer.erase(date, answer.find("\r\n", date + 2) - date);
+  return answer;
+}
+
 TEST(Server, ServesOverAUnixSocket) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("pprofsock-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -207,6 +229,12 @@ TEST(Server, ServesOverAUnixSocket) {
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, "qarn-lab");
   EXPECT_EQ(get_over_unix(path, "/debug/pprof/mutex").status, 404);
+  // The endpoints' own headers, in their order, and their own 404 text for any other path.
+  EXPECT_EQ(raw_exchange(path, "GET /elsewhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+            "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n");
+  EXPECT_EQ(raw_exchange(path, "DELETE /debug/pprof HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /debug/pprof/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   engine.stop();
   std::filesystem::remove_all(dir);
 }

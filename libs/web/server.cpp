@@ -404,12 +404,19 @@ class StreamConnection final : public Connection {
   enum class After { next_request, read_body };
 
   void write_out(After after) {
-    if (out_.empty()) return written(after);
+    if (out_written_ == out_.size()) {
+      out_.clear();
+      out_written_ = 0;
+      return written(after);
+    }
     phase_ = Phase::writing;
     set_deadline(server_.limits.write_timeout);
-    stream_.async_write_some(asio::buffer(out_), [self = me(), after](error_code ec, std::size_t n) {
+    // A TLS write takes one record at a time: an offset, so that a large answer is not moved
+    // down after each.
+    auto rest = asio::buffer(out_.data() + out_written_, out_.size() - out_written_);
+    stream_.async_write_some(rest, [self = me(), after](error_code ec, std::size_t n) {
       if (ec || self->phase() == Phase::closed) return self->close_now();
-      self->out_.erase(0, n);
+      self->out_written_ += n;
       self->write_out(after);
     });
   }
@@ -476,7 +483,8 @@ class StreamConnection final : public Connection {
   bool http10_ = false;
   bool broken_ = false;
   bool taken_ = false;  // the handler took the socket
-  std::string out_;  // what is still to be written
+  std::string out_;  // what is still to be written, from out_written_ on
+  std::size_t out_written_ = 0;
   std::size_t drained_ = 0;
 };
 

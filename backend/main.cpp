@@ -39,13 +39,16 @@ void ListenPProfOnUnix(std::string program) {
   const std::string path = std::string(kPprofDir) + base_name(program) + ".sock";
   ::unlink(path.c_str());                // a previous run's socket
   (void)tolqutils::EnsureBaseDir(path);  // a failure shows in the listen error
-  auto server = pprofsock::Server::listen(path);
-  if (!server) {
-    std::printf("can't listen on %s err:%s\n", path.c_str(), server.error().message().c_str());
+  web::Engine engine;
+  // Its routes and address are not the lab's API, and this may run before release mode is set.
+  engine.silence_debug_lines();
+  pprofsock::mount(engine);
+  if (auto listening = engine.listen_unix(path); !listening) {
+    std::printf("can't listen on %s err:%s\n", path.c_str(), listening.error().message().c_str());
     std::fflush(stdout);
     return;
   }
-  server->run();
+  (void)engine.serve();
 }
 
 }  // namespace

@@ -36,10 +36,14 @@ constexpr std::string_view kPrefix = "/debug/pprof/";
 std::mutex command_line_mu;
 std::vector<std::string> command_line;
 
+using web::Request;
+using web::Response;
+
 Response text(int status, std::string body) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-          std::move(body)};
+          std::move(body),
+          true};
 }
 
 Response attachment(std::string name, std::string body) {
@@ -47,7 +51,8 @@ Response attachment(std::string name, std::string body) {
           {{"Content-Type", "application/octet-stream"},
            {"Content-Disposition", fmt::format("attachment; filename=\"{}\"", name)},
            {"X-Content-Type-Options", "nosniff"}},
-          std::move(body)};
+          std::move(body),
+          true};
 }
 
 struct Target {
@@ -94,7 +99,7 @@ Types of profiles available:
 </body>
 </html>
 )";
-  return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}, body};
+  return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}, body, true};
 }
 
 Response cmdline() {
@@ -182,11 +187,12 @@ void set_command_line(std::vector<std::string> args) {
   command_line = std::move(args);
 }
 
-bool is_slow(const Request& request) { return split(request.target).path == "/debug/pprof/profile"; }
+namespace {
 
+// Answers by the target as sent, not by the engine's decoded path.
 Response serve(const Request& request) {
   const Target t = split(request.target);
-  if (t.path == "/debug/pprof") return {301, {{"Location", "/debug/pprof/"}}, {}};
+  if (t.path == "/debug/pprof") return {301, {{"Location", "/debug/pprof/"}}, {}, true};
   if (!t.path.starts_with(kPrefix)) return text(404, "404 page not found\n");
   const std::string name = t.path.substr(kPrefix.size());
   if (name.empty()) return index_page();
@@ -198,6 +204,13 @@ Response serve(const Request& request) {
     if (name == kind) return text(404, fmt::format("profile \"{}\" has no counterpart in this program\n", name));
   }
   return text(404, "Unknown profile\n");
+}
+
+}  // namespace
+
+void mount(web::Engine& engine) {
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+    engine.handle(method, "/*path", [](web::Context& c) { c.response() = serve(c.request()); });
 }
 
 void enable_heap_sampling() {

@@ -1,6 +1,9 @@
 #include "backend/pprofsock/pprofsock.hpp"
 
 #include <gperftools/profiler.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,10 +28,27 @@ extern "C" __attribute__((noinline, visibility("default"))) int qarn_pprof_probe
 namespace qarn::pprofsock {
 namespace {
 
+using web::Response;
+
 std::string header(const Response& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers)
-    if (k == name) return v;
+  for (const auto& h : r.headers)
+    if (h.name == name) return h.value;
   return {};
+}
+
+// One request through the mounted endpoints, as the engine routes it.
+Response serve(std::string method, std::string target, std::string body) {
+  static web::Engine engine;
+  static std::once_flag mounted;
+  std::call_once(mounted, [] {
+    engine.silence_debug_lines();
+    mount(engine);
+  });
+  web::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  return engine.serve_for_test(std::move(r));
 }
 
 TEST(Endpoints, AnswersByKind) {
@@ -48,16 +69,16 @@ TEST(Endpoints, AnswersByKind) {
       {"/debug/pprof/heap?seconds=5", 404, "heap over an interval"},
   };
   for (const auto& c : cases) {
-    auto r = serve({"GET", c.target, ""});
+    auto r = serve("GET", c.target, "");
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.target << ": " << r.body;
   }
-  EXPECT_EQ(header(serve({"GET", "/debug/pprof", ""}), "Location"), "/debug/pprof/");
+  EXPECT_EQ(header(serve("GET", "/debug/pprof", ""), "Location"), "/debug/pprof/");
 }
 
 TEST(Endpoints, CmdlineJoinsArgumentsWithNul) {
   set_command_line({"/usr/bin/qarn-lab", "-port", "53441"});
-  auto r = serve({"GET", "/debug/pprof/cmdline", ""});
+  auto r = serve("GET", "/debug/pprof/cmdline", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string("/usr/bin/qarn-lab\0-port\0" "53441", 29));
   EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -67,14 +88,14 @@ TEST(Endpoints, SymbolResolvesExportedFunctions) {
   const auto pc = reinterpret_cast<std::uintptr_t>(&qarn_pprof_probe);
   const std::string words = fmt::format("{:#x}+bogus+0x1", pc);
   const std::string want = fmt::format("num_symbols: 1\n{:#x} qarn_pprof_probe\n", pc);
-  EXPECT_EQ(serve({"POST", "/debug/pprof/symbol", words}).body, want);
-  EXPECT_EQ(serve({"GET", "/debug/pprof/symbol?" + words, ""}).body, want);
-  EXPECT_EQ(serve({"GET", "/debug/pprof/symbol", ""}).body, "num_symbols: 1\n");
+  EXPECT_EQ(serve("POST", "/debug/pprof/symbol", words).body, want);
+  EXPECT_EQ(serve("GET", "/debug/pprof/symbol?" + words, "").body, want);
+  EXPECT_EQ(serve("GET", "/debug/pprof/symbol", "").body, "num_symbols: 1\n");
 }
 
 TEST(Endpoints, HeapIsTcmallocsSample) {
   for (const char* kind : {"heap", "allocs"}) {
-    auto r = serve({"GET", fmt::format("/debug/pprof/{}", kind), ""});
+    auto r = serve("GET", fmt::format("/debug/pprof/{}", kind), "");
 #ifdef QARN_PPROF_TCMALLOC
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("heap profile:"), std::string::npos) << r.body.substr(0, 200);
@@ -104,7 +125,7 @@ class Burner {
 
 TEST(Endpoints, CpuProfileInGperftoolsFormatOneAtATime) {
   Burner burn;
-  auto first = std::async(std::launch::async, [] { return serve({"GET", "/debug/pprof/profile?seconds=1", ""}); });
+  auto first = std::async(std::launch::async, [] { return serve("GET", "/debug/pprof/profile?seconds=1", ""); });
   // While the first runs, a second is refused.
   ProfilerState state{};
   for (int i = 0; i < 2000 && !state.enabled; ++i) {
@@ -112,7 +133,7 @@ TEST(Endpoints, CpuProfileInGperftoolsFormatOneAtATime) {
     if (!state.enabled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(state.enabled);
-  auto second = serve({"GET", "/debug/pprof/profile?seconds=1", ""});
+  auto second = serve("GET", "/debug/pprof/profile?seconds=1", "");
   EXPECT_EQ(second.status, 500);
   EXPECT_EQ(second.body, "Could not enable CPU profiling: cpu profiling already in use\n");
 
@@ -132,7 +153,7 @@ TEST(Endpoints, CpuProfileInGperftoolsFormatOneAtATime) {
 TEST(Endpoints, CpuProfileReadByGoPprof) {
   if (std::system("command -v go >/dev/null 2>&1") != 0) GTEST_SKIP() << "go is not installed";
   Burner burn;
-  auto r = serve({"GET", "/debug/pprof/profile?seconds=1", ""});
+  auto r = serve("GET", "/debug/pprof/profile?seconds=1", "");
   ASSERT_EQ(r.status, 200);
   const auto file = std::filesystem::temp_directory_path() / fmt::format("pprofsock-test-{}.prof", ::getpid());
   std::ofstream(file, std::ios::binary) << r.body;
@@ -162,24 +183,54 @@ Answer get_over_unix(const std::string& socket, const std::string& path) {
   return {.status = status, .body = std::move(t.body())};
 }
 
+// The whole answer to one request on a connection of its own, with the engine's Date line cut out.
+std::string raw_exchange(const std::string& socket, const std::string& request) {
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::memcpy(at.sun_path, socket.c_str(), socket.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return "no connection";
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (auto date = answer.find("\r\nDate: "); date != std::string::npos)
+    answer.erase(date, answer.find("\r\n", date + 2) - date);
+  return answer;
+}
+
 TEST(Server, ServesOverAUnixSocket) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("pprofsock-{}", ::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "lab.sock").string();
-  auto server = Server::listen(path);
-  ASSERT_TRUE(server) << server.error().message();
-  std::thread([s = std::move(*server)]() mutable { s.run(); }).detach();
+  web::Engine engine;
+  engine.silence_debug_lines();
+  mount(engine);
+  auto listening = engine.listen_unix(path);
+  ASSERT_TRUE(listening) << listening.error().message();
+  std::jthread serving([&] { (void)engine.serve(); });
 
   set_command_line({"qarn-lab"});
   auto cmd = get_over_unix(path, "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, "qarn-lab");
   EXPECT_EQ(get_over_unix(path, "/debug/pprof/mutex").status, 404);
+  // The endpoints' own headers, in their order, and their own 404 text for any other path.
+  EXPECT_EQ(raw_exchange(path, "GET /elsewhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+            "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n");
+  EXPECT_EQ(raw_exchange(path, "DELETE /debug/pprof HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /debug/pprof/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  engine.stop();
   std::filesystem::remove_all(dir);
 }
 
 TEST(Server, ListenFailureNamesThePath) {
-  auto server = Server::listen("/nonexistent-dir-for-test/lab.sock");
+  web::Engine engine;
+  auto server = engine.listen_unix("/nonexistent-dir-for-test/lab.sock");
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message(), "listen unix /nonexistent-dir-for-test/lab.sock: bind: No such file or directory");
 }

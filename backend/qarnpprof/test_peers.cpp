@@ -10,16 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include "libs/exec/exec.hpp"
@@ -27,9 +23,6 @@
 
 namespace qarn::qarnpprof::testing {
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 ViewerPortsLock::ViewerPortsLock() {
   fd_ = ::open("/tmp/qarn-viewer-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -69,106 +62,21 @@ Result<TestCa> make_test_ca(const fs::path& dir, const std::string& host) {
   return ca;
 }
 
-struct TlsServer::Impl {
-  web::Engine& engine;
-  asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::vector<int> open_fds;
-  std::vector<std::thread> connections;
-  std::thread accept_thread;
-
-  explicit Impl(web::Engine& e) : engine(e) {}
-
-  void serve(tcp::socket socket) {
-    const int fd = socket.native_handle();
-    boost::system::error_code ec;
-    std::string remote = socket.remote_endpoint(ec).address().to_string() + ":" +
-                         std::to_string(socket.remote_endpoint(ec).port());
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    boost::beast::flat_buffer buffer;
-    while (!ec) {
-      http::request<http::string_body> in;
-      http::read(stream, buffer, in, ec);
-      if (ec) break;
-      web::Request request{.method = std::string(in.method_string()),
-                           .target = std::string(in.target()),
-                           .path = {},
-                           .raw_query = {},
-                           .headers = {},
-                           .body = in.body(),
-                           .remote_address = remote};
-      for (const auto& field : in) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      web::Response answer = engine.serve_for_test(std::move(request));
-      http::response<http::string_body> out{static_cast<http::status>(answer.status), in.version()};
-      for (const auto& h : answer.headers) out.insert(h.name, h.value);
-      out.body() = std::move(answer.body);
-      out.prepare_payload();
-      out.keep_alive(in.keep_alive());
-      http::write(stream, out, ec);
-      if (ec || !in.keep_alive()) break;
-    }
-    stream.shutdown(ec);
-    // Off the list before the stream closes the descriptor, which may then be reused.
-    std::lock_guard lock(mutex);
-    std::erase(open_fds, fd);
-  }
-};
-
-TlsServer::TlsServer(web::Engine& engine, const TestCa& ca) : impl_(std::make_unique<Impl>(engine)) {
-  impl_->tls.use_certificate_chain_file(ca.server_crt.string());
-  impl_->tls.use_private_key_file(ca.server_key.string(), asio::ssl::context::pem);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([impl = impl_.get()] {
-    for (;;) {
-      tcp::socket socket(impl->io);
-      boost::system::error_code ec;
-      impl->acceptor.accept(socket, ec);
-      if (ec || impl->stopping) return;
-      std::lock_guard lock(impl->mutex);
-      impl->open_fds.push_back(socket.native_handle());
-      impl->connections.emplace_back([impl, s = std::move(socket)]() mutable { impl->serve(std::move(s)); });
-    }
-  });
-}
-
-TlsServer::~TlsServer() {
-  impl_->stopping = true;
-  // Wakes the blocked accept and every blocked read.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  impl_->accept_thread.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    connections.swap(impl_->connections);
-  }
-  // Unlocked: a connection takes the lock once more on its way out.
-  for (auto& t : connections) t.join();
-}
-
-int TlsServer::port() const { return impl_->port; }
-
-HttpServer::HttpServer(web::Engine& engine, int port) : engine_(engine) {
-  auto bound = engine_.listen("127.0.0.1", port);
+ServedEngine::ServedEngine(web::Engine& engine, Result<int> bound) : engine_(engine) {
   if (!bound) throw std::runtime_error(bound.error().message());
   port_ = *bound;
   thread_ = std::thread([this] { (void)engine_.serve(); });
 }
 
-HttpServer::~HttpServer() {
+ServedEngine::~ServedEngine() {
   engine_.stop();
   thread_.join();
 }
+
+TlsServer::TlsServer(web::Engine& engine, const TestCa& ca)
+    : ServedEngine(engine, engine.listen_tls("127.0.0.1", 0, {ca.server_crt.string(), ca.server_key.string()})) {}
+
+HttpServer::HttpServer(web::Engine& engine, int port) : ServedEngine(engine, engine.listen("127.0.0.1", port)) {}
 
 void Recorder::add(const web::Request& r) {
   std::lock_guard lock(mutex_);

@@ -1,9 +1,8 @@
 #pragma once
-// Real peers for the page's tests and the run command: a TLS server and a plain HTTP server in
-// front of an engine's routes, certificates made with openssl, a small HTTP client, the lock of
-// the viewer ports, and stand-ins of the platform's export list and profiling relay.
+// Real peers for the page's tests and the run command: an engine served over TLS or plain HTTP,
+// certificates made with openssl, a small HTTP client, the lock of the viewer ports, and
+// stand-ins of the platform's export list and profiling relay.
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,33 +35,34 @@ struct TestCa {
 };
 Result<TestCa> make_test_ca(const std::filesystem::path& dir, const std::string& host);
 
-// Serves an engine's routes on 127.0.0.1 over TLS, one thread per connection.
-class TlsServer {
+// Serves an engine on 127.0.0.1 until destroyed; then the engine listens no more. Throws when
+// it cannot listen.
+class ServedEngine {
  public:
-  TlsServer(web::Engine& engine, const TestCa& ca);
-  ~TlsServer();
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
-  int port() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Serves an engine on 127.0.0.1:port (0: a free one) over plain HTTP until destroyed.
-class HttpServer {
- public:
-  explicit HttpServer(web::Engine& engine, int port = 0);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  ~ServedEngine();
+  ServedEngine(const ServedEngine&) = delete;
+  ServedEngine& operator=(const ServedEngine&) = delete;
   int port() const { return port_; }
+
+ protected:
+  ServedEngine(web::Engine& engine, Result<int> bound);
 
  private:
   web::Engine& engine_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// Over TLS with the test authority's server certificate, on a free port.
+class TlsServer : public ServedEngine {
+ public:
+  TlsServer(web::Engine& engine, const TestCa& ca);
+};
+
+// Over plain HTTP on port (0: a free one).
+class HttpServer : public ServedEngine {
+ public:
+  explicit HttpServer(web::Engine& engine, int port = 0);
 };
 
 // The requests a stand-in received.

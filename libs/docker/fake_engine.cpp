@@ -3,11 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -17,6 +14,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "libs/web/web.hpp"
 
 namespace qarn::docker::testing {
 namespace {
@@ -31,20 +30,7 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
-
-bool answer(int fd, int status, std::string_view content_type, std::string_view body,
-            std::string_view extra_headers = {}) {
-  return send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
-                                  status, reason(status), content_type, body.size(), extra_headers, body));
-}
+void not_found(web::Context& c) { c.data(404, "application/json", R"({"message":"page not found"})"); }
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
@@ -73,120 +59,107 @@ struct FakeEngine::Impl {
 
   std::string path;
   std::string api_version;
-  int listen_fd = -1;
-  int stop[2] = {-1, -1};
-  std::thread acceptor;
 
   mutable std::mutex mutex;
   std::vector<FakeContainer> running;
   int listing_status = 200;
   std::map<std::string, PerContainer> streams;
   std::vector<std::string> requests;
-  std::vector<std::thread> connections;
+  std::vector<std::thread> stream_threads;
   bool stopping = false;
+  // Last, so that it ends (waiting for its handlers) while what they use still exists.
+  web::Engine engine;
+  std::thread serving;
 
-  void accept_loop() {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex);
-      connections.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
+  void mount() {
+    engine.silence_debug_lines();
+    engine.use([this](web::Context& c, const web::Next& next) {
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(c.request().target);
+      }
+      next();
+    });
+    engine.get("/_ping", [this](web::Context& c) {
+      if (!api_version.empty()) c.set_header("Api-Version", api_version);
+      c.data(200, "text/plain; charset=utf-8", "OK");
+    });
+    engine.get("/:version/containers/json", [this](web::Context& c) {
+      if (!versioned(c)) return not_found(c);
+      list(c);
+    });
+    engine.get("/:version/containers/:id/json", [this](web::Context& c) {
+      if (!versioned(c)) return not_found(c);
+      if (auto found = find(c)) inspect(c, *found);
+    });
+    engine.get("/:version/containers/:id/stats", [this](web::Context& c) {
+      if (!versioned(c) || c.request().raw_query != "stream=true") return not_found(c);
+      if (auto found = find(c)) stats(c, *found);
+    });
+    engine.get("/*path", not_found);
   }
 
-  void serve(int fd) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    auto sp1 = head.find(' ');
-    auto sp2 = head.find(' ', sp1 + 1);
-    std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  static bool versioned(const web::Context& c) {
+    static const std::regex version(R"(v[0-9]+\.[0-9]+)");
+    return std::regex_match(c.param("version"), version);
+  }
+
+  // The container named in the path; without one the request is answered 404.
+  std::optional<FakeContainer> find(web::Context& c) {
+    const std::string id = c.param("id");
     {
       std::lock_guard lock(mutex);
-      requests.push_back(target);
+      for (const auto& ct : running)
+        if (ct.id == id) return ct;
     }
-    if (target == "/_ping") {
-      std::string extra = api_version.empty() ? "" : fmt::format("Api-Version: {}\r\n", api_version);
-      answer(fd, 200, "text/plain; charset=utf-8", "OK", extra);
-      return;
-    }
-    static const std::regex versioned(R"(^/v[0-9]+\.[0-9]+(/containers/.*)$)");
-    std::smatch m;
-    if (!std::regex_match(target, m, versioned)) {
-      answer(fd, 404, "application/json", R"({"message":"page not found"})");
-      return;
-    }
-    std::string path = m[1];
-    if (path == "/containers/json") return list(fd);
-    static const std::regex per_container(R"(^/containers/([^/]+)/(json|stats\?stream=true)$)");
-    if (!std::regex_match(path, m, per_container)) {
-      answer(fd, 404, "application/json", R"({"message":"page not found"})");
-      return;
-    }
-    auto c = find(m[1].str());
-    if (!c) {
-      answer(fd, 404, "application/json", fmt::format(R"({{"message":"no such container: {}"}})", std::string(m[1])));
-      return;
-    }
-    if (m[2] == "json") return inspect(fd, *c);
-    stats(fd, *c);
-  }
-
-  std::optional<FakeContainer> find(const std::string& id) {
-    std::lock_guard lock(mutex);
-    for (const auto& c : running)
-      if (c.id == id) return c;
+    c.data(404, "application/json", fmt::format(R"({{"message":"no such container: {}"}})", id));
     return std::nullopt;
   }
 
-  void list(int fd) {
+  void list(web::Context& c) {
     std::string body = "[";
     int status;
     {
       std::lock_guard lock(mutex);
       status = listing_status;
-      for (const auto& c : running) {
+      for (const auto& ct : running) {
         if (body.size() > 1) body += ',';
         std::string names;
-        for (const auto& n : c.names) names += (names.empty() ? "" : ",") + json_string(n);
+        for (const auto& n : ct.names) names += (names.empty() ? "" : ",") + json_string(n);
         body += fmt::format(R"({{"Id":{},"Names":[{}],"Image":"busybox","State":"running","Labels":{}}})",
-                            json_string(c.id), names, c.labels);
+                            json_string(ct.id), names, ct.labels);
       }
     }
     body += "]";
-    if (status != 200) {
-      answer(fd, status, "application/json", R"({"message":"listing failed"})");
-      return;
-    }
-    answer(fd, 200, "application/json", body);
+    if (status != 200) return c.data(status, "application/json", R"({"message":"listing failed"})");
+    c.data(200, "application/json", body);
   }
 
-  void inspect(int fd, const FakeContainer& c) {
-    if (c.inspect_status != 200) {
-      answer(fd, c.inspect_status, "application/json", R"({"message":"inspect failed"})");
-      return;
-    }
-    answer(fd, 200, "application/json",
+  void inspect(web::Context& c, const FakeContainer& ct) {
+    if (ct.inspect_status != 200) return c.data(ct.inspect_status, "application/json", R"({"message":"inspect failed"})");
+    c.data(200, "application/json",
            fmt::format(R"({{"Id":{},"Name":{},"State":{{"Running":true}},"Config":{{"Image":"busybox","Labels":{}}}}})",
-                       json_string(c.id), json_string(c.names.empty() ? "" : c.names.front()), c.labels));
+                       json_string(ct.id), json_string(ct.names.empty() ? "" : ct.names.front()), ct.labels));
   }
 
-  void stats(int fd, const FakeContainer& c) {
-    if (c.stats_status != 200) {
-      answer(fd, c.stats_status, "application/json", R"({"message":"stats failed"})");
+  // The stream is written by a thread of its own on the connection taken from the engine, so
+  // that the test decides when each chunk goes and when the stream ends.
+  void stats(web::Context& c, const FakeContainer& ct) {
+    if (ct.stats_status != 200) return c.data(ct.stats_status, "application/json", R"({"message":"stats failed"})");
+    auto fd = c.take_connection();
+    if (!fd) return c.text(500, fd.error().message());
+    std::lock_guard lock(mutex);
+    if (stopping) {
+      ::close(*fd);
       return;
     }
+    stream_threads.emplace_back([this, socket = *fd, ct] {
+      stream(socket, ct);
+      ::close(socket);
+    });
+  }
+
+  void stream(int fd, const FakeContainer& c) {
     Slot slot;
     if (::pipe2(slot.wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
     for (const auto& l : c.lines) slot.pending += l + "\n";
@@ -238,32 +211,25 @@ struct FakeEngine::Impl {
 FakeEngine::FakeEngine(std::string socket_path, std::string api_version) : impl_(std::make_unique<Impl>()) {
   impl_->path = std::move(socket_path);
   impl_->api_version = std::move(api_version);
+  impl_->mount();
   ::unlink(impl_->path.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (impl_->path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + impl_->path);
-  std::memcpy(addr.sun_path, impl_->path.c_str(), impl_->path.size() + 1);
-  impl_->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listen_fd < 0 || ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listen_fd, 128) != 0 || ::pipe2(impl_->stop, O_CLOEXEC) != 0)
-    throw std::runtime_error("cannot listen at " + impl_->path + ": " + std::strerror(errno));
-  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+  if (auto listening = impl_->engine.listen_unix(impl_->path); !listening)
+    throw std::runtime_error("cannot listen at " + impl_->path + ": " + listening.error().message());
+  impl_->serving = std::thread([impl = impl_.get()] { (void)impl->engine.serve(); });
 }
 
 FakeEngine::~FakeEngine() {
-  char one = 1;
-  (void)!::write(impl_->stop[1], &one, 1);
-  impl_->acceptor.join();
+  impl_->engine.stop();
+  impl_->serving.join();
+  std::vector<std::thread> stream_threads;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     for (auto& [id, per] : impl_->streams)
       for (auto* s : per.open) Impl::wake(s);
+    stream_threads.swap(impl_->stream_threads);
   }
-  for (auto& t : impl_->connections) t.join();
-  ::close(impl_->listen_fd);
-  ::close(impl_->stop[0]);
-  ::close(impl_->stop[1]);
+  for (auto& t : stream_threads) t.join();
   ::unlink(impl_->path.c_str());
 }
 

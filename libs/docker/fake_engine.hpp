@@ -1,7 +1,8 @@
 #pragma once
 // A scripted container engine for tests and benchmarks: the few Docker Engine API calls the lab
-// makes, over a unix socket, with statistics streams that the test feeds line by line. It covers
-// what a real engine will not produce (malformed lines, zero process counts, odd figures).
+// makes, served by the web engine on a unix socket, with statistics streams that the test feeds
+// line by line. It covers what a real engine will not produce (malformed lines, zero process
+// counts, odd figures).
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
 #include <strings.h>
 
+#include "libs/web/server.hpp"
 #include "libs/web/uri.hpp"
 #include "libs/web/web.hpp"
 
@@ -65,6 +66,11 @@ void Context::data(int status, std::string content_type, std::string body) {
   response_.status = status;
   response_.body = std::move(body);
   response_.written = true;
+}
+
+Result<int> Context::take_connection() {
+  if (exchange_ == nullptr) return fail("web: no connection to take");
+  return exchange_->take_socket();
 }
 
 void Context::status(int status) {

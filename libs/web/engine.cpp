@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -98,6 +99,11 @@ struct Engine::Impl {
     return current;
   }
 
+  std::atomic<bool> quiet{false};
+  void debug_line(std::string_view text) const {
+    if (!quiet.load(std::memory_order_relaxed)) detail::debug_line(text);
+  }
+
   std::mutex server_mutex;
   Limits limits;
   std::unique_ptr<detail::Server> server;
@@ -138,6 +144,7 @@ struct Engine::Impl {
     }
 
     Context ctx(std::move(request), std::move(params));
+    ctx.exchange_ = exchange;
     bool sent = false;
     auto send = [&] {
       if (std::exchange(sent, true) || exchange == nullptr) return;
@@ -184,8 +191,10 @@ void Engine::handle(std::string_view method, std::string_view path, Handler h) {
   auto next = impl_->change([&](const Impl::Snapshot& old) {
     return Impl::Snapshot{old.routes.with(method, path, std::move(h)), old.middleware};
   });
-  detail::debug_line(fmt::format("{:<6} {:<25} --> {} handlers", method, path, next->middleware.size() + 1));
+  impl_->debug_line(fmt::format("{:<6} {:<25} --> {} handlers", method, path, next->middleware.size() + 1));
 }
+
+void Engine::silence_debug_lines() { impl_->quiet.store(true, std::memory_order_relaxed); }
 
 void Engine::set_limits(const Limits& limits) {
   std::lock_guard lock(impl_->server_mutex);
@@ -193,12 +202,17 @@ void Engine::set_limits(const Limits& limits) {
 }
 
 Result<int> Engine::listen(std::string_view host, int port) {
-  detail::debug_line(fmt::format("Listening and serving HTTP on {}:{}", host, port));
+  impl_->debug_line(fmt::format("Listening and serving HTTP on {}:{}", host, port));
   return impl_->the_server().listen_tcp(host, port);
 }
 
+Result<int> Engine::listen_tls(std::string_view host, int port, const TlsSettings& tls) {
+  impl_->debug_line(fmt::format("Listening and serving HTTPS on {}:{}", host, port));
+  return impl_->the_server().listen_tcp(host, port, &tls);
+}
+
 Result<void> Engine::listen_unix(std::string_view socket_path) {
-  detail::debug_line(fmt::format("Listening and serving HTTP on unix:{}", socket_path));
+  impl_->debug_line(fmt::format("Listening and serving HTTP on unix:{}", socket_path));
   return impl_->the_server().listen_unix(socket_path);
 }
 

@@ -31,6 +31,7 @@ using testing::eventually;
 using testing::fetch;
 using testing::Reply;
 using testing::Served;
+using testing::Transport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +81,12 @@ class Parking {
   bool released_ = false;
 };
 
-TEST(Timeouts, SlowAndIdleClientsAreClosedInTime) {
+// The bounds are the same over a plain and a TLS listener.
+class TimeoutsOver : public ::testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(Timeouts, TimeoutsOver, ::testing::Values(Transport::plain, Transport::tls),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
   Limits limits;
   limits.header_timeout = 300ms;
   limits.keep_alive_timeout = 600ms;
@@ -89,35 +95,46 @@ TEST(Timeouts, SlowAndIdleClientsAreClosedInTime) {
   s.engine.set_limits(limits);
   s.engine.get("/", answer("root"));
   s.engine.post("/echo", [](Context& c) { c.text(200, c.request().body); });
-  s.start();
+  s.start(GetParam());
 
   struct Case {
     const char* name;
     std::function<void(Client&)> act;  // what the client does before it falls silent
     std::chrono::milliseconds open_at_least;
+    // The first request's header time counts from the connection's start (over TLS, from
+    // before the handshake); every other bound from the client's last step.
+    bool from_connecting;
   };
   const Case cases[] = {
-      {"silent after connecting", [](Client&) {}, limits.header_timeout},
+      {"silent after connecting", [](Client&) {}, limits.header_timeout, true},
       {"header sent but not ended", [](Client& c) { c.send_raw("GET / HTTP/1.1\r\nHost: t\r\n"); },
-       limits.header_timeout},
+       limits.header_timeout, true},
       {"idle after an answer", [](Client& c) { EXPECT_EQ(c.request("GET", "/").body, "root"); },
-       limits.keep_alive_timeout},
+       limits.keep_alive_timeout, false},
       {"body stalls", [](Client& c) { c.send_raw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"); },
-       limits.body_timeout},
+       limits.body_timeout, false},
       {"half a second request after an answer",
        [](Client& c) {
          EXPECT_EQ(c.request("GET", "/").body, "root");
          c.send_raw("GET / HTT");
        },
-       limits.header_timeout},
+       limits.header_timeout, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(s.port);
+    auto connecting = Clock::now();
+    Client client(s.port, GetParam());
     c.act(client);
-    auto silent_from = Clock::now();
+    auto silent_from = c.from_connecting ? connecting : Clock::now();
     EXPECT_TRUE(client.server_closed());
     EXPECT_GE(Clock::now() - silent_from, c.open_at_least);
+  }
+  if (GetParam() == Transport::tls) {
+    // A client that never begins the handshake has the header's time, too.
+    Client silent(s.port);
+    auto from = Clock::now();
+    EXPECT_TRUE(silent.server_closed());
+    EXPECT_GE(Clock::now() - from, limits.header_timeout);
   }
 }
 

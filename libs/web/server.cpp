@@ -1,5 +1,6 @@
 #include "libs/web/server.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/un.h>
 
@@ -13,9 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -31,6 +34,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 using Socket = asio::generic::stream_protocol::socket;
+using TlsStream = asio::ssl::stream<Socket>;
 
 namespace {
 
@@ -160,6 +164,7 @@ struct Server::State {
   bool stopped = false;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<Registry> registries;  // one per loop; outlives the loops' connections
+  std::vector<std::unique_ptr<asio::ssl::context>> tls_contexts;  // of the TLS listeners; outlive the connections
   // Last, so it goes first: its threads end while everything they use still exists.
   LoopSet loops;
 };
@@ -170,32 +175,18 @@ std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 
+// What the sweep and the shedding see of a connection, whatever its stream.
 class Connection : public std::enable_shared_from_this<Connection>, public Exchange {
  public:
   enum class Phase : std::uint8_t { idle, header, body, handler, writing, draining, closed };
 
-  Connection(Server::State& server, LoopSet::Loop& loop, Socket socket, std::string remote)
-      : server_(server),
-        loop_(loop),
-        registry_(server.registries[loop.index]),
-        socket_(std::move(socket)),
-        remote_(std::move(remote)) {}
+  Connection(Server::State& server, LoopSet::Loop& loop)
+      : server_(server), loop_(loop), registry_(server.registries[loop.index]) {}
 
   ~Connection() override {
     if (!registered_) return;  // ended before its loop started it
     std::lock_guard lock(registry_.mutex);
     registry_.connections.erase(place_);
-  }
-
-  // On the connection's loop, like every step but the handler's send().
-  void start() {
-    {
-      std::lock_guard lock(registry_.mutex);
-      place_ = registry_.connections.insert(registry_.connections.end(), this);
-      registered_ = true;
-    }
-    wait_for_request(server_.limits.header_timeout);
-    if (!registry_.ticking) server_.tick(loop_);
   }
 
   boost::asio::io_context& context() { return loop_.context; }
@@ -205,15 +196,53 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     Phase p = phase();
     return p != Phase::handler && p != Phase::closed && deadline_ <= now;
   }
+  // On the connection's loop.
+  virtual void close_now() = 0;
 
-  void close_now() {
+ protected:
+  void enlist() {
+    std::lock_guard lock(registry_.mutex);
+    place_ = registry_.connections.insert(registry_.connections.end(), this);
+    registered_ = true;
+  }
+
+  Server::State& server_;
+  LoopSet::Loop& loop_;
+  Registry& registry_;
+  std::list<Connection*>::iterator place_;
+  bool registered_ = false;
+  std::atomic<Phase> phase_{Phase::idle};
+  std::atomic<std::int64_t> waiting_since_{0};
+  std::int64_t deadline_ = 0;  // the loop's own
+};
+
+// The same steps over a plain socket and over TLS. Over TLS the handler's thread never writes:
+// a TLS record cut short by a full socket could not be taken back, so the loop writes it all.
+template <class Stream>
+class StreamConnection final : public Connection {
+  static constexpr bool kTls = !std::is_same_v<Stream, Socket>;
+
+ public:
+  template <class... StreamArgs>
+  StreamConnection(Server::State& server, LoopSet::Loop& loop, std::string remote, StreamArgs&&... stream)
+      : Connection(server, loop), stream_(std::forward<StreamArgs>(stream)...), remote_(std::move(remote)) {}
+
+  // On the connection's loop, like every step but the handler's send().
+  void start() {
+    enlist();
+    wait_for_request(server_.limits.header_timeout);
+    if (!registry_.ticking) server_.tick(loop_);
+  }
+
+  void close_now() override {
     phase_ = Phase::closed;
     error_code ignored;
-    socket_.close(ignored);
+    socket().close(ignored);
   }
 
   // Runs on the handler's thread. What the client does not take at once is kept for the loop.
   Result<void> send(const Request& request, const Response& response) override {
+    if (taken_) return {};
     int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
     bool body_allowed = status >= 200 && status != 204 && status != 304 && request.method != "HEAD";
     bool has_length = status >= 200 && status != 204 && status != 304;
@@ -243,11 +272,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     head += "\r\n";
 
     std::string_view parts[2] = {head, body_allowed ? std::string_view(response.body) : std::string_view()};
+    if constexpr (kTls) {
+      out_.assign(parts[0]);
+      out_.append(parts[1]);
+      return {};
+    }
     while (!parts[0].empty() || !parts[1].empty()) {
       std::array<asio::const_buffer, 2> buffers{asio::buffer(parts[0].data(), parts[0].size()),
                                                 asio::buffer(parts[1].data(), parts[1].size())};
       error_code ec;
-      std::size_t n = socket_.write_some(buffers, ec);
+      std::size_t n = stream_.write_some(buffers, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) {
         broken_ = true;
@@ -262,6 +296,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     return {};
   }
 
+  Result<int> take_socket() override {
+    if constexpr (kTls) {
+      return fail("web: a TLS connection cannot be taken over");
+    } else {
+      error_code ec;
+      int fd = socket().release(ec);
+      if (ec) return fail("web: take connection: " + ec.message());
+      taken_ = true;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+  }
+
  private:
   void set_deadline(std::chrono::milliseconds after) { deadline_ = ticks(Clock::now() + after); }
 
@@ -273,12 +320,24 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     // A pipelined request is already here; a post keeps a long pipeline off the stack.
     phase_ = Phase::header;
     if (!first_request_) set_deadline(server_.limits.header_timeout);
-    asio::post(loop_.context, [self = shared_from_this()] { self->parse(); });
+    asio::post(loop_.context, [self = me()] { self->parse(); });
   }
 
   void read_more() {
-    socket_.async_read_some(buffer_.prepare(kReadSize),
-                            [self = shared_from_this()](error_code ec, std::size_t n) { self->on_read(ec, n); });
+    if (!handshaken_) return handshake();
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = me()](error_code ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  // Within the first request's header time, which counts from the connection's start.
+  void handshake() {
+    if constexpr (kTls) {
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = me()](error_code ec) {
+        if (ec || self->phase() == Phase::closed) return self->close_now();
+        self->handshaken_ = true;
+        self->read_more();
+      });
+    }
   }
 
   void on_read(error_code ec, std::size_t n) {
@@ -334,23 +393,30 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     }
     server_.loops.handler_done();
     if (still_driving) return after_answer();
-    asio::post(loop_.context, [self = shared_from_this()] { self->after_answer(); });
+    asio::post(loop_.context, [self = me()] { self->after_answer(); });
   }
 
   void after_answer() {
-    if (broken_) return close_now();
+    if (broken_ || taken_) return close_now();
     write_out(After::next_request);
   }
 
   enum class After { next_request, read_body };
 
   void write_out(After after) {
-    if (out_.empty()) return written(after);
+    if (out_written_ == out_.size()) {
+      out_.clear();
+      out_written_ = 0;
+      return written(after);
+    }
     phase_ = Phase::writing;
     set_deadline(server_.limits.write_timeout);
-    socket_.async_write_some(asio::buffer(out_), [self = shared_from_this(), after](error_code ec, std::size_t n) {
+    // A TLS write takes one record at a time: an offset, so that a large answer is not moved
+    // down after each.
+    auto rest = asio::buffer(out_.data() + out_written_, out_.size() - out_written_);
+    stream_.async_write_some(rest, [self = me(), after](error_code ec, std::size_t n) {
       if (ec || self->phase() == Phase::closed) return self->close_now();
-      self->out_.erase(0, n);
+      self->out_written_ += n;
       self->write_out(after);
     });
   }
@@ -377,40 +443,48 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
   }
 
   void close_after_answer() {
-    error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    if (ec) return close_now();
     phase_ = Phase::draining;
     deadline_ = ticks(Clock::now() + kDrainTime);
-    buffer_.clear();
-    drain();
+    if constexpr (kTls) {
+      // close_notify, then the client's own within the drain time; a client that sends more
+      // instead is cut off.
+      stream_.async_shutdown([self = me()](error_code) { self->close_now(); });
+    } else {
+      error_code ec;
+      socket().shutdown(Socket::shutdown_send, ec);
+      if (ec) return close_now();
+      buffer_.clear();
+      drain();
+    }
   }
 
   void drain() {
-    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(kReadSize), [self = me()](error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->phase() == Phase::closed || self->drained_ > kDrainLimit) return self->close_now();
       self->drain();
     });
   }
 
-  Server::State& server_;
-  LoopSet::Loop& loop_;
-  Registry& registry_;
-  std::list<Connection*>::iterator place_;
-  bool registered_ = false;
-  Socket socket_;
+  Socket& socket() {
+    if constexpr (kTls) return stream_.next_layer();
+    else return stream_;
+  }
+
+  std::shared_ptr<StreamConnection> me() { return std::static_pointer_cast<StreamConnection>(shared_from_this()); }
+
+  Stream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
   RequestReader reader_;
-  std::atomic<Phase> phase_{Phase::idle};
-  std::atomic<std::int64_t> waiting_since_{0};
-  std::int64_t deadline_ = 0;  // the loop's own
+  bool handshaken_ = !kTls;
   bool first_request_ = true;
   bool keep_alive_ = false;
   bool http10_ = false;
   bool broken_ = false;
-  std::string out_;  // what is still to be written
+  bool taken_ = false;  // the handler took the socket
+  std::string out_;  // what is still to be written, from out_written_ on
+  std::size_t out_written_ = 0;
   std::size_t drained_ = 0;
 };
 
@@ -473,8 +547,9 @@ template <class Protocol>
 class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLoop<Protocol>> {
  public:
   // The acceptor's executor is a strand: close() may come while an accept completes.
-  AcceptLoop(Server::State& server, typename Protocol::acceptor acceptor)
-      : server_(server), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()) {}
+  // With a TLS context, every connection speaks TLS.
+  AcceptLoop(Server::State& server, typename Protocol::acceptor acceptor, asio::ssl::context* tls = nullptr)
+      : server_(server), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), tls_(tls) {}
 
   void start() override {
     asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] { self->accept(); });
@@ -509,8 +584,15 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       }
       error_code ignored;
       socket.non_blocking(true, ignored);
-      auto connection = std::make_shared<Connection>(server_, loop, Socket(std::move(socket)), std::move(remote));
-      asio::post(loop.context, [connection] { connection->start(); });
+      if (tls_ != nullptr) {
+        auto connection = std::make_shared<StreamConnection<TlsStream>>(server_, loop, std::move(remote),
+                                                                         Socket(std::move(socket)), *tls_);
+        asio::post(loop.context, [connection] { connection->start(); });
+      } else {
+        auto connection = std::make_shared<StreamConnection<Socket>>(server_, loop, std::move(remote),
+                                                                     Socket(std::move(socket)));
+        asio::post(loop.context, [connection] { connection->start(); });
+      }
       return accept();
     }
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) {
@@ -538,6 +620,7 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
   Server::State& server_;
   typename Protocol::acceptor acceptor_;
   asio::steady_timer retry_;
+  asio::ssl::context* tls_;
   std::chrono::milliseconds backoff_{0};
 };
 
@@ -554,11 +637,22 @@ Server::~Server() {
   state_->listeners.clear();
 }
 
-Result<int> Server::listen_tcp(std::string_view host, int port) {
+Result<int> Server::listen_tcp(std::string_view host, int port, const TlsSettings* tls) {
   using asio::ip::tcp;
   auto& ctx = state_->loops.loop(0).context;
   std::string where = host_port(host, port);
   error_code ec;
+  std::unique_ptr<asio::ssl::context> tls_context;
+  if (tls != nullptr) {
+    tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls_context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1);
+    if (tls_context->use_certificate_chain_file(tls->certificate_chain_file, ec); ec)
+      return fail("listen tls " + where + ": certificate " + tls->certificate_chain_file + ": " + ec.message());
+    if (tls_context->use_private_key_file(tls->private_key_file, asio::ssl::context::pem, ec); ec)
+      return fail("listen tls " + where + ": key " + tls->private_key_file + ": " + ec.message());
+  }
   tcp::endpoint endpoint;
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
@@ -592,7 +686,8 @@ Result<int> Server::listen_tcp(std::string_view host, int port) {
   int bound = acceptor.local_endpoint(ec).port();
 
   std::lock_guard lock(state_->mutex);
-  state_->listeners.push_back(std::make_shared<AcceptLoop<tcp>>(*state_, std::move(acceptor)));
+  state_->listeners.push_back(std::make_shared<AcceptLoop<tcp>>(*state_, std::move(acceptor), tls_context.get()));
+  if (tls_context) state_->tls_contexts.push_back(std::move(tls_context));
   return bound;
 }
 

@@ -17,6 +17,9 @@ class Exchange {
   virtual ~Exchange() = default;
   // Hands the answer over; fails with the write error when the client connection is found broken.
   virtual Result<void> send(const Request& request, const Response& response) = 0;
+  // Hands the client's socket to the caller (see Context::take_connection); send() is then
+  // ignored and the engine forgets the connection.
+  virtual Result<int> take_socket() = 0;
 };
 
 class Server {
@@ -31,7 +34,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  Result<int> listen_tcp(std::string_view host, int port);
+  // With TLS settings every connection of this listener speaks TLS.
+  Result<int> listen_tcp(std::string_view host, int port, const TlsSettings* tls = nullptr);
   Result<void> listen_unix(std::string_view path);
   Result<void> serve();
   void stop();

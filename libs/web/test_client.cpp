@@ -3,10 +3,14 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -26,6 +30,23 @@ struct Client::Impl {
   asio::io_context io;
   asio::generic::stream_protocol::socket socket{io};
   beast::flat_buffer buffer;
+  std::optional<asio::ssl::context> tls_context;
+  std::optional<asio::ssl::stream<asio::generic::stream_protocol::socket&>> tls;
+
+  void handshake(const Trust& trust) {
+    tls_context.emplace(asio::ssl::context::tls_client);
+    tls_context->load_verify_file(trust.ca_file);
+    tls_context->set_verify_mode(asio::ssl::verify_peer);
+    tls.emplace(socket, *tls_context);
+    tls->handshake(asio::ssl::stream_base::client);
+  }
+
+  // Runs f on the TLS stream when there is one, else on the socket.
+  template <class F>
+  decltype(auto) on_stream(F&& f) {
+    if (tls) return f(*tls);
+    return f(socket);
+  }
 
   // A test that hangs on a broken server fails instead.
   void bound_reads() {
@@ -38,6 +59,12 @@ Client::Client(int port) : impl_(std::make_unique<Impl>()) {
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->socket.connect(asio::generic::stream_protocol::endpoint(ep));
   impl_->bound_reads();
+}
+
+Client::Client(int port, const Trust& tls) : Client(port) { impl_->handshake(tls); }
+
+Client::Client(int port, Transport transport) : Client(port) {
+  if (transport == Transport::tls) impl_->handshake(Trust{process_test_certificate().certificate_chain_file});
 }
 
 Client::Client(const std::string& socket_path) : impl_(std::make_unique<Impl>()) {
@@ -57,17 +84,19 @@ Reply Client::request(std::string_view method, std::string_view target, std::str
   for (const auto& h : headers) req.set(h.name, h.value);
   req.body() = std::string(body);
   if (!body.empty() || method == "POST") req.prepare_payload();
-  http::write(impl_->socket, req);
+  impl_->on_stream([&](auto& s) { http::write(s, req); });
   return read_reply(method == "HEAD");
 }
 
-void Client::send_raw(std::string_view bytes) { asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size())); }
+void Client::send_raw(std::string_view bytes) {
+  impl_->on_stream([&](auto& s) { asio::write(s, asio::buffer(bytes.data(), bytes.size())); });
+}
 
 Reply Client::read_reply(bool to_head) {
   http::response_parser<http::string_body> parser;
   parser.skip(to_head);
   parser.body_limit(64 << 20);
-  http::read(impl_->socket, impl_->buffer, parser);
+  impl_->on_stream([&](auto& s) { http::read(s, impl_->buffer, parser); });
   auto& res = parser.get();
   Reply reply;
   reply.status = static_cast<int>(res.result_int());
@@ -79,8 +108,8 @@ Reply Client::read_reply(bool to_head) {
 bool Client::server_closed() {
   char c;
   boost::system::error_code ec;
-  impl_->socket.read_some(asio::buffer(&c, 1), ec);
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
+  impl_->on_stream([&](auto& s) { s.read_some(asio::buffer(&c, 1), ec); });
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
 }
 
 std::size_t Client::drain() {
@@ -89,7 +118,7 @@ std::size_t Client::drain() {
   char chunk[64 << 10];
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = impl_->socket.read_some(asio::buffer(chunk), ec);
+    std::size_t n = impl_->on_stream([&](auto& s) { return s.read_some(asio::buffer(chunk), ec); });
     total += n;
     if (ec) return total;
   }
@@ -101,8 +130,16 @@ void Client::reset() {
   impl_->socket.close();
 }
 
-void Served::start() {
-  auto bound = engine.listen("127.0.0.1", 0);
+void Served::start() { serve_from(engine.listen("127.0.0.1", 0)); }
+
+void Served::start(Transport transport) {
+  if (transport == Transport::tls) start_tls(process_test_certificate());
+  else start();
+}
+
+void Served::start_tls(const TlsSettings& tls) { serve_from(engine.listen_tls("127.0.0.1", 0, tls)); }
+
+void Served::serve_from(Result<int> bound) {
   if (!bound) throw std::runtime_error(bound.error().message());
   port = *bound;
   serving_ = std::thread([this] { served_ = engine.serve(); });
@@ -113,6 +150,34 @@ Served::~Served() {
   engine.stop();
   serving_.join();
 }
+
+TlsSettings make_test_certificate(const std::filesystem::path& dir) {
+  TlsSettings made{(dir / "server.crt").string(), (dir / "server.key").string()};
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                        made.private_key_file + "' -out '" + made.certificate_chain_file + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  return made;
+}
+
+const TlsSettings& process_test_certificate() {
+  struct Made {
+    std::filesystem::path dir;
+    TlsSettings settings;
+    Made() : dir(std::filesystem::temp_directory_path() / ("web-test-tls-" + std::to_string(::getpid()))) {
+      std::filesystem::create_directories(dir);
+      settings = make_test_certificate(dir);
+    }
+    ~Made() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static const Made made;
+  return made.settings;
+}
+
+std::string_view name(Transport transport) { return transport == Transport::tls ? "tls" : "plain"; }
 
 Reply fetch(int port, std::string_view method, std::string_view target, std::string_view body,
             const std::vector<Header>& headers) {

@@ -22,7 +22,9 @@
 //    a request beyond the handler limit 503 (these answers do not pass through the middleware);
 //  - when accepting fails for lack of descriptors, the connections that have waited longest for
 //    a request are closed to make room;
-//  - HTTP/1.1 and 1.0, keep-alive, "Expect: 100-continue"; HEAD is routed like any method.
+//  - HTTP/1.1 and 1.0, keep-alive, "Expect: 100-continue"; HEAD is routed like any method;
+//  - over TLS (listen_tls) the same rules, bounds and answers apply; the handshake counts
+//    toward the first request's header time.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -70,6 +72,12 @@ struct Limits {
 // not starve the rest; call at program start.
 void raise_descriptor_limit();
 
+// A TLS listener's own certificate and key, as PEM files.
+struct TlsSettings {
+  std::string certificate_chain_file;  // the certificate first, then any intermediates
+  std::string private_key_file;
+};
+
 struct Header {
   std::string name;
   std::string value;
@@ -91,6 +99,10 @@ struct Response {
   std::string body;
   bool written = false;         // a render call has produced the answer
 };
+
+namespace detail {
+class Exchange;
+}
 
 class Context {
  public:
@@ -135,11 +147,19 @@ class Context {
   // The request's private errors (added by the engine only).
   std::vector<std::string>& private_errors() { return private_errors_; }
 
+  // Takes the client's connection out of the engine: the caller owns the returned descriptor
+  // (in blocking mode) and writes the whole answer itself; the engine sends nothing more on it.
+  // Only for a plain connection (not TLS, not serve_for_test); anything the client sent after
+  // the request is lost.
+  Result<int> take_connection();
+
  private:
+  friend class Engine;
   Request request_;
   std::vector<std::pair<std::string, std::string>> params_;
   Response response_;
   std::vector<std::string> private_errors_;
+  detail::Exchange* exchange_ = nullptr;
 };
 
 using Handler = std::function<void(Context&)>;
@@ -172,6 +192,9 @@ class Engine {
 
   void use(Middleware m);  // appended to the chain; set before routes are added
   void set_limits(const Limits& limits);  // before listening
+  // This engine writes no debug lines in any mode: for a program's side server, whose routes
+  // and address are not the program's own API. Call before adding routes.
+  void silence_debug_lines();
   void get(std::string_view path, Handler h) { handle("GET", path, std::move(h)); }
   void post(std::string_view path, Handler h) { handle("POST", path, std::move(h)); }
   // Safe to call while serving. A conflicting route is a programming error (throws).
@@ -187,6 +210,8 @@ class Engine {
   // serve() serves every bound listener until one fails or stop() is called.
   Result<int> listen(std::string_view host, int port);
   Result<void> listen_unix(std::string_view socket_path);
+  // listen() for HTTPS.
+  Result<int> listen_tls(std::string_view host, int port, const TlsSettings& tls);
   Result<void> serve();
   // Closes the listeners: serve() returns "http: Server closed". Connections and handlers in
   // flight are ended when the engine is destroyed, which waits for running handlers.

@@ -29,6 +29,8 @@ using testing::Client;
 using testing::fetch;
 using testing::Reply;
 using testing::Served;
+using testing::Transport;
+using testing::Trust;
 using testing::eventually;
 using namespace std::chrono_literals;
 
@@ -412,12 +414,17 @@ TEST(Connections, KeepAliveForHttp11AndForHttp10WhenAsked) {
   EXPECT_TRUE(closing.server_closed());
 }
 
-TEST(Connections, MalformedRequestsGet400AndTheConnectionCloses) {
+// The framing rules are the same over a plain and a TLS listener.
+class OverEachTransport : public ::testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(Connections, OverEachTransport, ::testing::Values(Transport::plain, Transport::tls),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+TEST_P(OverEachTransport, MalformedRequestsGet400AndTheConnectionCloses) {
   Seen seen;
   Served s;
   s.engine.use(seen.middleware());
   s.engine.get("/", answer("root"));
-  s.start();
+  s.start(GetParam());
   struct Case {
     const char* name;
     const char* bytes;
@@ -450,7 +457,7 @@ TEST(Connections, MalformedRequestsGet400AndTheConnectionCloses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(s.port);
+    Client client(s.port, GetParam());
     client.send_raw(c.bytes);
     Reply r = client.read_reply();
     EXPECT_EQ(r.status, c.status);
@@ -458,6 +465,83 @@ TEST(Connections, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_TRUE(client.server_closed());
   }
   EXPECT_EQ(seen.count(), 0u);
+}
+
+TEST(Tls, ServesRoutesWithKeepAliveAndTheClientsAddress) {
+  Served s;
+  std::string remote;
+  s.engine.post("/echo", [&](Context& c) {
+    remote = c.request().remote_address;
+    c.text(200, c.request().body);
+  });
+  Handler big = [](Context& c) { c.data(200, "application/octet-stream", std::string(4 << 20, 'x')); };
+  s.engine.get("/big", big);
+  s.engine.handle("HEAD", "/big", big);
+  s.start(Transport::tls);
+
+  Client client(s.port, Transport::tls);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("POST", "/echo", "body " + std::to_string(i)).body, "body " + std::to_string(i));
+  EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+  // Larger than any socket buffer: the loop writes what the client does not take at once.
+  EXPECT_EQ(client.request("GET", "/big").body, std::string(4 << 20, 'x'));
+  Reply missing = client.request("GET", "/nowhere");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+  Reply head = client.request("HEAD", "/big");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(4 << 20));
+  EXPECT_EQ(client.request("POST", "/echo", "after head").body, "after head");
+
+  // Plain HTTP to the TLS port is not served.
+  Client plain(s.port);
+  plain.send_raw("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(plain.server_closed());
+}
+
+TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
+  Seen seen;
+  Served s;
+  s.engine.use(seen.middleware());
+  std::atomic<int> taken{-1};
+  std::string refused;
+  s.engine.get("/take", [&](Context& c) {
+    auto fd = c.take_connection();
+    if (!fd) {
+      refused = fd.error().message();
+      return c.text(200, "kept");
+    }
+    std::string_view raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nraw\r\n0\r\n\r\n";
+    EXPECT_EQ(::write(*fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+    taken = *fd;
+  });
+  s.start();
+
+  Client client(s.port);
+  EXPECT_EQ(client.request("GET", "/take").body, "raw");
+  ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));  // the engine is done with the request
+  ::close(taken);
+  EXPECT_TRUE(client.server_closed()) << "the engine wrote nothing of its own";
+
+  // Without a plain connection there is nothing to take.
+  EXPECT_EQ(s.engine.serve_for_test(request("GET", "/take")).body, "kept");
+  EXPECT_EQ(refused, "web: no connection to take");
+  Served tls;
+  tls.engine.get("/take", [&](Context& c) { refused = c.take_connection().error().message(); c.text(200, "kept"); });
+  tls.start(Transport::tls);
+  EXPECT_EQ(Client(tls.port, Transport::tls).request("GET", "/take").body, "kept");
+  EXPECT_EQ(refused, "web: a TLS connection cannot be taken over");
+}
+
+TEST(Tls, ACertificateThatCannotBeLoadedFailsTheListen) {
+  Engine engine;
+  const auto& made = testing::process_test_certificate();
+  auto no_cert = engine.listen_tls("127.0.0.1", 0, {"/nonexistent/server.crt", made.private_key_file});
+  ASSERT_FALSE(no_cert);
+  EXPECT_TRUE(no_cert.error().message().starts_with("listen tls 127.0.0.1:0: certificate /nonexistent/server.crt: "))
+      << no_cert.error().message();
+  // A key that does not belong to the certificate.
+  auto wrong_key = engine.listen_tls("127.0.0.1", 0, {made.certificate_chain_file, made.certificate_chain_file});
+  ASSERT_FALSE(wrong_key);
+  EXPECT_TRUE(wrong_key.error().message().starts_with("listen tls 127.0.0.1:0: key ")) << wrong_key.error().message();
 }
 
 TEST(Connections, BodiesAboveOneMebibyteGet413) {
@@ -624,6 +708,21 @@ TEST(Output, DebugLinesOnlyOutsideReleaseMode) {
     EXPECT_EQ(fetch(s.port, "GET", "/path").body, "x");
     EXPECT_EQ(out.text(), "");
     set_release_mode(false);
+  }
+  {
+    Captured out(STDOUT_FILENO);
+    Served s;
+    s.engine.silence_debug_lines();
+    s.engine.get("/path", answer("x"));
+    s.start();
+    EXPECT_EQ(fetch(s.port, "GET", "/path").body, "x");
+    EXPECT_EQ(out.text(), "");
+  }
+  {
+    Captured out(STDOUT_FILENO);
+    Served s;
+    s.start(Transport::tls);
+    EXPECT_EQ(out.text(), "[WEB-debug] Listening and serving HTTPS on 127.0.0.1:0\n");
   }
 }
 

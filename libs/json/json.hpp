@@ -160,6 +160,13 @@ template <class T, class ReadElement>
 Result<void> read_array(const boost::json::value& v, std::string_view key, std::vector<T>& out,
                         ReadElement&& read_element);
 
+// The one form of every failed typed reading ("of type ..." left out when type is empty):
+//   json: cannot unmarshal <found> into <into> of type <type>
+Error mismatch_error(std::string_view found, std::string_view into, std::string_view type);
+// The kind of a value as such messages name it: "null", "bool", "number", "string", "array",
+// "object".
+std::string_view kind_name(const boost::json::value& v);
+
 // The failure of reading a value of another type, as the reads above word it; an empty key
 // stands for the whole document:
 //   json: cannot unmarshal number 1.5 into field "size" of type int64

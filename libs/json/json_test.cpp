@@ -386,15 +386,14 @@ constexpr auto record_fields(std::type_identity<Deep>) {
 }
 
 TEST(Record, WritesEveryFieldInDeclarationOrderAndReadsItBack) {
-  Whole w{.Name = "a<b", .First = {.Count = 1, .Tag = "AB"}, .Parts = {{.Count = 2}, {.Tag = "X"}},
-          .Sizes = {{"z", 1}, {"a", -2}}, .Ratio = 0.5};
+  Whole w{"a<b", std::nullopt, {1, "AB"}, {{2, ""}, {0, "X"}}, {{"z", 1}, {"a", -2}}, 0.5};
   const std::string text = R"({"name":"a\u003cb","kind":"whole","note":null,"first":{"count":1,"tag":"ab"},)"
                            R"("parts":[{"count":2,"tag":""},{"count":0,"tag":"x"}],"sizes":{"a":-2,"z":1},"ratio":0.5})";
   EXPECT_EQ(encode(w).value(), text);
 
   Whole back;
   back.Note = "stale";
-  back.Parts = {{.Count = 9}, {.Count = 9}, {.Count = 9}};
+  back.Parts = {{9, ""}, {9, ""}, {9, ""}};
   ASSERT_TRUE(decode(parse(text).value(), back, ReadStyle{}));
   EXPECT_EQ(back.Name, "a<b");
   EXPECT_FALSE(back.Note);  // null resets
@@ -405,7 +404,9 @@ TEST(Record, WritesEveryFieldInDeclarationOrderAndReadsItBack) {
   EXPECT_EQ(back.Sizes, (std::map<std::string, std::int64_t>{{"a", -2}, {"z", 1}}));
   EXPECT_EQ(back.Ratio, 0.5);
 
-  Whole kept{.Name = "kept", .Ratio = 2};
+  Whole kept;
+  kept.Name = "kept";
+  kept.Ratio = 2;
   ASSERT_TRUE(decode(parse(R"({"NAME": null, "Ratio": null, "parts": [null, {"COUNT": 3}], "other": 1})").value(),
                      kept, ReadStyle{}));
   EXPECT_EQ(kept.Name, "kept");
@@ -465,7 +466,8 @@ TEST(Record, DottedKeysReadMembersOfNestedObjects) {
   ASSERT_EQ(d.Parts.size(), 1u);
   EXPECT_EQ(d.Parts[0].Count, 2u);
 
-  Deep kept{.Depth = 5};
+  Deep kept;
+  kept.Depth = 5;
   ASSERT_TRUE(decode(parse(R"({"outer": {"inner": null}})").value(), kept, dotted));
   EXPECT_EQ(kept.Depth, 5);
 

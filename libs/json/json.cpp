@@ -617,37 +617,28 @@ const boost::json::value* find_member(const boost::json::object& obj, std::strin
   return nullptr;
 }
 
+namespace {
+
+// As a request body's member: the key quoted, a number named by its text.
+constexpr ReadStyle kBodyStyle{};
+
+template <class T>
+Result<void> read_one(const boost::json::value& v, std::string_view key, T& out) {
+  Reader reader(kBodyStyle);
+  return key.empty() ? reader.read(v, out) : reader.read_member(key, v, out);
+}
+
+}  // namespace
+
 Result<void> read_value(const boost::json::value& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return fail(type_error(v, key, "string"));
-  out = std::string(v.get_string());
-  return {};
+  return read_one(v, key, out);
 }
-
-Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return fail(type_error(v, key, "bool"));
-  out = v.get_bool();
-  return {};
-}
-
+Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out) { return read_one(v, key, out); }
 Result<void> read_value(const boost::json::value& v, std::string_view key, std::int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_int64()) out = v.get_int64();
-  else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    out = static_cast<std::int64_t>(v.get_uint64());
-  else return fail(type_error(v, key, "int64"));
-  return {};
+  return read_one(v, key, out);
 }
-
 Result<void> read_value(const boost::json::value& v, std::string_view key, double& out) {
-  if (v.is_null()) return {};
-  // A number beyond the double range (1e400) reads as infinite: refused like any other misfit.
-  if (v.is_double() && std::isfinite(v.get_double())) out = v.get_double();
-  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-  else return fail(type_error(v, key, "double"));
-  return {};
+  return read_one(v, key, out);
 }
 
 namespace {

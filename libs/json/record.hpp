@@ -68,7 +68,14 @@ class Reader {
   explicit Reader(const ReadStyle& style, std::string_view into = "value") : style_(style), into_(into) {}
 
   template <class T>
-  Result<void> read(const boost::json::value& v, T& out);
+  Result<void> read(const boost::json::value& v, T& out) {
+    return get(v, out) ? Result<void>() : fail(std::move(error_));
+  }
+  // v read as the member key of the place read now.
+  template <class T>
+  Result<void> read_member(std::string_view key, const boost::json::value& v, T& out) {
+    return at(key, [&] { return get(v, out); }) ? Result<void>() : fail(std::move(error_));
+  }
 
   enum class Target { number, scalar, container };
   // The failure of reading v where a value of the type named belongs.
@@ -86,15 +93,34 @@ class Reader {
     std::string_view key;
   };
   std::string place_text() const;
-  template <class F, class R>
-  Result<void> read_field(const boost::json::object& obj, const F& f, R& r);
+  // The readings inside: false after a failure, which error_ holds.
   template <class T>
-  Result<void> read_integer(const boost::json::value& v, T& out);
+  bool get(const boost::json::value& v, T& out);
+  template <class F, class R>
+  bool get_field(const boost::json::object& obj, const F& f, R& r);
+  template <class T>
+  bool get_integer(const boost::json::value& v, T& out);
+  bool failed(Error e) {
+    error_ = std::move(e);
+    return false;
+  }
+  bool failed(Result<void>&& r) { return r ? true : failed(std::move(r.error())); }
+  // fn() with key as the innermost place.
+  template <class Fn>
+  bool at(std::string_view key, Fn&& fn) {
+    const Place* outer = place_;
+    Place here{outer, key};
+    place_ = &here;
+    bool ok = fn();
+    place_ = outer;
+    return ok;
+  }
 
   const ReadStyle& style_;
   std::string_view into_;
   const Place* place_ = nullptr;
   bool named_number_ = false;
+  Error error_;
 };
 
 // Reads the document v into out.
@@ -153,109 +179,98 @@ std::string type_name(const ReadStyle& style) {
 }
 
 template <class T>
-Result<void> Reader::read(const boost::json::value& v, T& out) {
+bool Reader::get(const boost::json::value& v, T& out) {
   namespace bj = boost::json;
   if constexpr (detail::IsOptional<T>::value) {
     if (v.is_null()) {
       out.reset();
-      return {};
+      return true;
     }
-    return read(v, out.emplace());
+    return get(v, out.emplace());
   } else if constexpr (detail::IsVector<T>::value) {
     out.clear();
-    if (v.is_null()) return {};
-    if (!v.is_array()) return fail(mismatch(v, type_name<T>(style_), Target::container));
+    if (v.is_null()) return true;
+    if (!v.is_array()) return failed(mismatch(v, type_name<T>(style_), Target::container));
     const bj::array& elements = v.get_array();
     out.resize(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i)
-      if (auto r = read(elements[i], out[i]); !r) return r;
-    return {};
+      if (!get(elements[i], out[i])) return false;
+    return true;
   } else if constexpr (detail::IsStringMap<T>::value) {
     out.clear();
-    if (v.is_null()) return {};
-    if (!v.is_object()) return fail(mismatch(v, type_name<T>(style_), Target::container));
+    if (v.is_null()) return true;
+    if (!v.is_object()) return failed(mismatch(v, type_name<T>(style_), Target::container));
     for (const auto& member : v.get_object()) {
       typename T::mapped_type value{};
-      if (auto r = read(member.value(), value); !r) return r;
+      if (!get(member.value(), value)) return false;
       out.insert_or_assign(std::string(member.key()), std::move(value));
     }
-    return {};
+    return true;
   } else if constexpr (Described<T>) {
-    if (v.is_null()) return {};
-    if (!v.is_object()) return fail(mismatch(v, type_name<T>(style_), Target::container));
+    if (v.is_null()) return true;
+    if (!v.is_object()) return failed(mismatch(v, type_name<T>(style_), Target::container));
     const bj::object& obj = v.get_object();
-    Result<void> result;
-    for_each_field<T>([&]<class F>(const F& f) {
-      if constexpr (!is_constant<F>)
-        if (result) result = read_field(obj, f, out);
-    });
-    return result;
+    return std::apply([&](const auto&... f) { return (get_field(obj, f, out) && ...); }, fields_of<T>.fields);
   } else if (v.is_null()) {
-    return {};
+    return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return fail(mismatch(v, "string", Target::scalar));
+    if (!v.is_string()) return failed(mismatch(v, "string", Target::scalar));
     out.assign(v.get_string().data(), v.get_string().size());
-    return {};
+    return true;
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_bool()) return fail(mismatch(v, "bool", Target::scalar));
+    if (!v.is_bool()) return failed(mismatch(v, "bool", Target::scalar));
     out = v.get_bool();
-    return {};
+    return true;
   } else if constexpr (std::is_integral_v<T>) {
-    return read_integer(v, out);
+    return get_integer(v, out);
   } else {
     static_assert(std::is_same_v<T, double>, "no reading for this type");
     // A number beyond the double range (1e400) reads as infinite: refused like any other misfit.
     if (v.is_double() && std::isfinite(v.get_double())) out = v.get_double();
     else if (v.is_int64()) out = static_cast<double>(v.get_int64());
     else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-    else return fail(mismatch(v, "double", Target::number));
-    return {};
+    else return failed(mismatch(v, "double", Target::number));
+    return true;
   }
 }
 
 template <class T>
-Result<void> Reader::read_integer(const boost::json::value& v, T& out) {
+bool Reader::get_integer(const boost::json::value& v, T& out) {
   using Limits = std::numeric_limits<T>;
   if (v.is_int64()) {
     std::int64_t i = v.get_int64();
-    if constexpr (std::is_signed_v<T>) {
-      if (i >= Limits::min() && i <= Limits::max()) return out = static_cast<T>(i), Result<void>();
-    } else if (i >= 0 && static_cast<std::uint64_t>(i) <= Limits::max()) {
-      return out = static_cast<T>(i), Result<void>();
-    }
+    bool fits = std::is_signed_v<T> ? i >= static_cast<std::int64_t>(Limits::min()) &&
+                                          i <= static_cast<std::int64_t>(Limits::max())
+                                    : i >= 0 && static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(Limits::max());
+    if (fits) return out = static_cast<T>(i), true;
   } else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(Limits::max())) {
-    return out = static_cast<T>(v.get_uint64()), Result<void>();
+    return out = static_cast<T>(v.get_uint64()), true;
   }
-  return fail(mismatch(v, detail::integer_name<T>(), Target::number));
+  return failed(mismatch(v, detail::integer_name<T>(), Target::number));
 }
 
 template <class F, class R>
-Result<void> Reader::read_field(const boost::json::object& obj, const F& f, R& r) {
-  const Place* outer = place_;
-  const boost::json::object* in = &obj;
-  // "a.b": the member b of the object under a.
-  std::size_t from = 0;
-  for (std::size_t dot; (dot = f.key.find('.', from)) != std::string_view::npos; from = dot + 1) {
-    const boost::json::value* m = find_member(*in, f.key.substr(from, dot - from));
-    if (!m || m->is_null()) return {};
-    if (!m->is_object()) {
-      Place here{outer, f.key.substr(0, dot)};
-      place_ = &here;
-      Error e = mismatch(*m, "object", Target::container);
-      place_ = outer;
-      return fail(std::move(e));
+bool Reader::get_field(const boost::json::object& obj, const F& f, R& r) {
+  if constexpr (is_constant<F>) {
+    return true;
+  } else {
+    const boost::json::object* in = &obj;
+    // "a.b": the member b of the object under a.
+    std::size_t from = 0;
+    for (std::size_t dot; (dot = f.key.find('.', from)) != std::string_view::npos; from = dot + 1) {
+      const boost::json::value* m = find_member(*in, f.key.substr(from, dot - from));
+      if (!m || m->is_null()) return true;
+      if (!m->is_object())
+        return at(f.key.substr(0, dot), [&] { return failed(mismatch(*m, "object", Target::container)); });
+      in = &m->get_object();
     }
-    in = &m->get_object();
+    const boost::json::value* m = find_member(*in, f.key.substr(from));
+    if (!m) return true;
+    return at(f.key, [&] {
+      if constexpr (std::is_void_v<typename F::Coder>) return get(*m, r.*f.member);
+      else return failed(F::Coder::read(*this, *m, r.*f.member));
+    });
   }
-  const boost::json::value* m = find_member(*in, f.key.substr(from));
-  if (!m) return {};
-  Place here{outer, f.key};
-  place_ = &here;
-  Result<void> result;
-  if constexpr (std::is_void_v<typename F::Coder>) result = read(*m, r.*f.member);
-  else result = F::Coder::read(*this, *m, r.*f.member);
-  place_ = outer;
-  return result;
 }
 
 }  // namespace qarn::json

@@ -9,6 +9,7 @@
 // no line end. A non-finite number fails the whole value ("json: unsupported value: NaN").
 //
 // A type becomes writable by an ADL overload  void write_json(qarn::json::Writer&, const T&);
+// a record by declaring its fields instead (libs/json/fields.hpp, written by libs/json/record.hpp);
 // built-in: bool, integers, float, double, std::string(_view), const char*, std::nullptr_t,
 // std::optional<T> (null when empty), std::vector<T>, std::map<std::string, T>, time_point,
 // and Raw (pre-encoded JSON copied as it stands).

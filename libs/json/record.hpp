@@ -57,8 +57,6 @@ struct ReadStyle {
   bool number_text_for_containers = true;
 };
 
-class Reader;
-
 template <class T>
 std::string type_name(const ReadStyle& style);
 

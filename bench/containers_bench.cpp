@@ -56,6 +56,14 @@ void BM_DecodeAndComputeDockerLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndComputeDockerLine)->Unit(benchmark::kMicrosecond);
 
+void BM_WriteContainerStatsJson(benchmark::State& state) {
+  const docker::Container ct{.Id = std::string(64, 'c'), .Names = {"/web"}};
+  const LabelList labels = std::vector<std::vector<std::string>>{{"a", "1"}, {"com.example.role", "frontend"}};
+  const auto record = computeStats(ct, docker::DecodeStats(line_of("docker_stats.jsonl", 0)).value(), labels);
+  for (auto _ : state) benchmark::DoNotOptimize(json::encode(record));
+}
+BENCHMARK(BM_WriteContainerStatsJson)->Unit(benchmark::kMicrosecond);
+
 constexpr int kContainers = 50;
 
 std::string container_id(int i) { return fmt::format("{:064x}", i + 1); }

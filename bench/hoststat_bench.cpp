@@ -48,6 +48,23 @@ void BM_CollectMetricsWithoutCpuSample(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectMetricsWithoutCpuSample)->Unit(benchmark::kMicrosecond);
 
+// The JSON writing alone: one snapshot of this machine, and its process table.
+void BM_WriteMetricsJson(benchmark::State& state) {
+  detail::MetricsCaches caches;
+  auto metrics = detail::collectMetrics(hoststat::Roots(), std::chrono::milliseconds(0), caches);
+  for (auto _ : state) benchmark::DoNotOptimize(json::encode(metrics));
+}
+BENCHMARK(BM_WriteMetricsJson)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteProcessListJson(benchmark::State& state) {
+  detail::IOCache cache;
+  auto list = detail::GetProcessList(hoststat::Roots(), cache, 2);
+  if (!list) return state.SkipWithError(list.error().message().c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(json::encode(*list));
+  state.counters["processes"] = static_cast<double>(list->size());
+}
+BENCHMARK(BM_WriteProcessListJson)->Unit(benchmark::kMicrosecond);
+
 // 1,000 children that sleep until the pipe closes; they end with the benchmark, or with it dying.
 class SleepingChildren {
  public:

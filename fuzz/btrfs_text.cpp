@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string_view n = *name;
       if (auto date = parseBtrbkDate(n.substr(0, n.find('_')))) {
         SavePoint p{.DateStr = *name, .Date = *date};
-        (void)plain(p, true);
+        (void)qarn::log::plain(p, true);
         qarn::json::Writer w;
         write_json(w, p);
         (void)std::move(w).finish();

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::Writer w;
     write_json(w, *disks);
     (void)std::move(w).finish();
-    for (const auto& d : *disks) (void)backuprestore::plain(d, true);
+    for (const auto& d : *disks) (void)log::plain(d, true);
   }
 
   // Each typed read over the same members, as a route's own record would bind them.

@@ -7,7 +7,7 @@
 namespace {
 
 void visit(const qarn::lsblk::BlockDevice& d) {
-  (void)qarn::lsblk::plain(d, true);
+  (void)qarn::log::plain(d, true);
   (void)qarn::backuprestore::isBackupDisk(d);
   (void)qarn::backuprestore::mountPointFor(d.Path);
   for (const auto& child : d.Children) visit(child);

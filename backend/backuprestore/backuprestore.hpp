@@ -18,7 +18,7 @@
 
 #include "backend/libs/lsblk/lsblk.hpp"
 #include "libs/errors/errors.hpp"
-#include "libs/json/json.hpp"
+#include "libs/json/record.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::web {
@@ -90,21 +90,72 @@ struct BtrfsUsage {
   std::uint64_t Used = 0;  // the "Device allocated" figure
 };
 
-// ---- JSON ----
+// ---- JSON and log forms ----
 
-void write_json(json::Writer& w, const SavePoint& p);
-void write_json(json::Writer& w, const BackupDisk& d);
+// A savepoint's date: "2024-01-02T03:04:00Z" in JSON (read as any RFC 3339 text, fraction
+// digits dropped), "2024-01-02 03:04:00 +0000 UTC" in log lines.
+struct UtcSeconds {
+  static void write(json::Writer& w, std::chrono::sys_seconds t);
+  static Result<void> read(json::Reader& r, const boost::json::value& v, std::chrono::sys_seconds& out);
+  static void plain(std::string& out, std::chrono::sys_seconds t);
+};
+
+// A qgroup counter: a number, or the same number as a decimal text, since btrfs-progs versions
+// print either.
+struct Counter {
+  static Result<void> read(json::Reader& r, const boost::json::value& v, std::uint64_t& out);
+};
+
+constexpr auto record_fields(std::type_identity<SavePoint>) {
+  using R = SavePoint;
+  return json::record("SavePoint", QARN_FIELD(Exclusive, "exclusive"), QARN_FIELD(DateStr, "datestr"),
+                      QARN_FIELD(Date, "date", UtcSeconds));
+}
+
+constexpr auto record_fields(std::type_identity<BackupDisk>) {
+  using R = BackupDisk;
+  return json::record("BackupDisk", QARN_FIELD(Name, "name"), QARN_FIELD(UUID, "uuid"), QARN_FIELD(Path, "path"),
+                      QARN_FIELD(Allocated, "allocated"), QARN_FIELD(Size, "size"),
+                      QARN_FIELD(SavePoints, "savepoints"));
+}
+
+constexpr auto record_fields(std::type_identity<BtrbkSettings>) {
+  using R = BtrbkSettings;
+  return json::record("BtrbkSettings", QARN_FIELD(TargetPreserve, "target_preserve"),
+                      QARN_FIELD(TargetPreserveMin, "target_preserve_min"),
+                      QARN_FIELD(SnapshotCreate, "snapshot_create"));
+}
+
+constexpr auto record_fields(std::type_identity<BoxIdentity>) {
+  using R = BoxIdentity;
+  return json::record("BoxIdentity", QARN_FIELD(Name, "name"), QARN_FIELD(BoxId, "boxId"));
+}
+
+constexpr auto record_fields(std::type_identity<BackupDiskonfig>) {
+  using R = BackupDiskonfig;
+  return json::record("BackupDiskonfig", QARN_FIELD(Name, "name"), QARN_FIELD(Interval, "interval"),
+                      QARN_FIELD(Btrbk, "btrbk"), QARN_FIELD(Box, "box"));
+}
+
+constexpr auto record_fields(std::type_identity<QGroup>) {
+  using R = QGroup;
+  return json::record("QGroup", QARN_FIELD(QgroupID, "qgroupid"), QARN_FIELD(Referenced, "referenced", Counter),
+                      QARN_FIELD(Exclusive, "exclusive", Counter), QARN_FIELD(ReferLimit, "refer_limit", Counter),
+                      QARN_FIELD(ExclLimit, "excl_limit", Counter), QARN_FIELD(MaxRefer, "max_refer", Counter),
+                      QARN_FIELD(MaxExcl, "max_excl", Counter), QARN_FIELD(Usage, "usage", Counter),
+                      QARN_FIELD(Path, "path"));
+}
+
+constexpr auto record_fields(std::type_identity<QGroupShowResult>) {
+  using R = QGroupShowResult;
+  return json::record("QGroupShowResult", QARN_FIELD(QGroups, "qgroup-show"));
+}
 
 // Keys matched without regard to case, unknown keys ignored, null leaves a field at zero; a
-// value of another type fails. The qgroup counters are read from numbers and from decimal
-// texts alike, since btrfs-progs versions print either.
+// value of another type fails.
 Result<std::vector<BackupDisk>> decodeBackupDisks(const boost::json::value& v);
 Result<BackupDiskonfig> decodeBackupDiskonfig(const boost::json::value& v);
 Result<QGroupShowResult> decodeQGroupShowResult(const boost::json::value& v);
-
-// A record in a log line: its values in braces, with names ("{Name:...}") when with_names.
-std::string plain(const SavePoint& p, bool with_names);
-std::string plain(const BackupDisk& d, bool with_names);
 
 // ---- parsing what the tools print ----
 
@@ -167,7 +218,3 @@ bool isBackupDisk(const lsblk::BlockDevice& device);
 void RegisterBackupRestoreCleaner(web::Group group);
 
 }  // namespace qarn::backuprestore
-
-template <class T>
-  requires std::is_same_v<T, qarn::backuprestore::SavePoint> || std::is_same_v<T, qarn::backuprestore::BackupDisk>
-struct fmt::formatter<T> : qarn::log::PlainFormatter {};

@@ -1,8 +1,7 @@
-// The records' JSON forms and their plain forms in log lines.
+// The records' JSON forms and their plain forms in log lines, beyond what their declarations give.
 #include <boost/json/value.hpp>
 
 #include <charconv>
-#include <limits>
 
 #include "backend/backuprestore/backuprestore.hpp"
 
@@ -12,139 +11,12 @@ namespace {
 namespace bj = boost::json;
 using std::chrono::sys_seconds;
 
-// Each record's fields once, with JSON key and name: decoding, writing and log lines walk these.
-template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, SavePoint>
-void for_each_field(R& r, F&& f) {
-  f("exclusive", "Exclusive", r.Exclusive);
-  f("datestr", "DateStr", r.DateStr);
-  f("date", "Date", r.Date);
-}
-
-template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, BackupDisk>
-void for_each_field(R& r, F&& f) {
-  f("name", "Name", r.Name);
-  f("uuid", "UUID", r.UUID);
-  f("path", "Path", r.Path);
-  f("allocated", "Allocated", r.Allocated);
-  f("size", "Size", r.Size);
-  f("savepoints", "SavePoints", r.SavePoints);
-}
-
-template <class R, class F>
-  requires std::is_same_v<R, BtrbkSettings>
-void for_each_field(R& r, F&& f) {
-  f("target_preserve", "TargetPreserve", r.TargetPreserve);
-  f("target_preserve_min", "TargetPreserveMin", r.TargetPreserveMin);
-  f("snapshot_create", "SnapshotCreate", r.SnapshotCreate);
-}
-
-template <class R, class F>
-  requires std::is_same_v<R, BoxIdentity>
-void for_each_field(R& r, F&& f) {
-  f("name", "Name", r.Name);
-  f("boxId", "BoxId", r.BoxId);
-}
-
-template <class R, class F>
-  requires std::is_same_v<R, BackupDiskonfig>
-void for_each_field(R& r, F&& f) {
-  f("name", "Name", r.Name);
-  f("interval", "Interval", r.Interval);
-  f("btrbk", "Btrbk", r.Btrbk);
-  f("box", "Box", r.Box);
-}
-
-// A qgroup counter: a number, or the same number as a decimal text.
-struct Counter {
-  std::uint64_t& value;
-};
-
-template <class R, class F>
-  requires std::is_same_v<R, QGroup>
-void for_each_field(R& r, F&& f) {
-  f("qgroupid", "QgroupID", r.QgroupID);
-  f("referenced", "Referenced", Counter{r.Referenced});
-  f("exclusive", "Exclusive", Counter{r.Exclusive});
-  f("refer_limit", "ReferLimit", Counter{r.ReferLimit});
-  f("excl_limit", "ExclLimit", Counter{r.ExclLimit});
-  f("max_refer", "MaxRefer", Counter{r.MaxRefer});
-  f("max_excl", "MaxExcl", Counter{r.MaxExcl});
-  f("usage", "Usage", Counter{r.Usage});
-  f("path", "Path", r.Path);
-}
-
-template <class R, class F>
-  requires std::is_same_v<R, QGroupShowResult>
-void for_each_field(R& r, F&& f) {
-  f("qgroup-show", "QGroups", r.QGroups);
-}
-
-// ---- decoding ----
-
-using json::read_value;  // texts and integers
-
-// The value under key in the object (nothing when absent), then its typed reading.
-template <class T>
-Result<void> read_member(const bj::value& obj, std::string_view key, T&& out);
-
-Result<void> read_value(const bj::value& v, std::string_view key, std::uint64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_uint64()) out = v.get_uint64();
-  else if (v.is_int64() && v.get_int64() >= 0) out = static_cast<std::uint64_t>(v.get_int64());
-  else return fail(json::type_error(v, key, "uint64"));
-  return {};
-}
-
-Result<void> read_value(const bj::value& v, std::string_view key, Counter out) {
-  if (!v.is_string()) return read_value(v, key, out.value);
-  std::string_view text = v.get_string();
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out.value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return fail(fmt::format("json: cannot unmarshal string {:?} into field \"{}\" of type uint64", text, key));
-  return {};
-}
-
-Result<sys_seconds> parse_rfc3339(std::string_view s);
-
-Result<void> read_value(const bj::value& v, std::string_view key, sys_seconds& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return fail(json::type_error(v, key, "time"));
-  auto t = parse_rfc3339(v.get_string());
-  if (!t) return fail(t.error());
-  out = *t;
-  return {};
-}
-
-template <class R>
-  requires requires(R& r) { for_each_field(r, [](auto, auto, auto&&) {}); }
-Result<void> read_value(const bj::value& v, std::string_view key, R& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return fail(json::type_error(v, key, "object"));
-  Result<void> result;
-  for_each_field(out, [&](std::string_view k, std::string_view, auto&& field) {
-    if (result) result = read_member(v, k, field);
-  });
-  return result;
-}
-
-template <class R>
-Result<void> read_value(const bj::value& v, std::string_view key, std::vector<R>& out) {
-  return json::read_array(v, key, out, [&](const bj::value& e, R& o) { return read_value(e, key, o); });
-}
-
-template <class T>
-Result<void> read_member(const bj::value& obj, std::string_view key, T&& out) {
-  const bj::value* m = json::find_member(obj.get_object(), key);
-  if (!m) return {};
-  return read_value(*m, key, out);
-}
+constexpr json::ReadStyle kStyle{};
 
 template <class R>
 Result<R> decode_record(const bj::value& v) {
   R r;
-  if (auto ok = read_value(v, "", r); !ok) return fail(ok.error());
+  if (auto ok = json::decode(v, r, kStyle); !ok) return fail(ok.error());
   return r;
 }
 
@@ -200,68 +72,34 @@ std::string utc_text(sys_seconds t, char sep) {
                      time.minutes().count(), time.seconds().count());
 }
 
-// ---- plain forms ----
-
-void append_plain(std::string& out, std::int64_t v, bool) { out += std::to_string(v); }
-void append_plain(std::string& out, std::uint64_t v, bool) { out += std::to_string(v); }
-void append_plain(std::string& out, const std::string& v, bool) { out += v; }
-void append_plain(std::string& out, sys_seconds t, bool) { out += utc_text(t, ' ') + " +0000 UTC"; }
-void append_plain(std::string& out, const SavePoint& p, bool with_names) { out += plain(p, with_names); }
-template <class T>
-void append_plain(std::string& out, const std::vector<T>& v, bool with_names) {
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    append_plain(out, v[i], with_names);
-  }
-  out += ']';
-}
-
-template <class R>
-std::string plain_record(const R& r, bool with_names) {
-  std::string out = "{";
-  bool first = true;
-  for_each_field(r, [&](std::string_view, std::string_view name, const auto& field) {
-    if (!first) out += ' ';
-    first = false;
-    if (with_names) out += fmt::format("{}:", name);
-    append_plain(out, field, with_names);
-  });
-  return out + "}";
-}
-
 }  // namespace
 
-void write_json(json::Writer& w, const SavePoint& p) {
-  w.begin_object();
-  w.field("exclusive", p.Exclusive);
-  w.field("datestr", p.DateStr);
-  w.field("date", utc_text(p.Date, 'T') + "Z");
-  w.end_object();
+void UtcSeconds::write(json::Writer& w, sys_seconds t) { w.string(utc_text(t, 'T') + "Z"); }
+
+Result<void> UtcSeconds::read(json::Reader& r, const bj::value& v, sys_seconds& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(r.mismatch(v, "time", json::Reader::Target::scalar));
+  auto t = parse_rfc3339(v.get_string());
+  if (!t) return fail(t.error());
+  out = *t;
+  return {};
 }
 
-void write_json(json::Writer& w, const BackupDisk& d) {
-  w.begin_object();
-  w.field("name", d.Name);
-  w.field("uuid", d.UUID);
-  w.field("path", d.Path);
-  w.field("allocated", d.Allocated);
-  w.field("size", d.Size);
-  w.field("savepoints", d.SavePoints);
-  w.end_object();
+void UtcSeconds::plain(std::string& out, sys_seconds t) { out += utc_text(t, ' ') + " +0000 UTC"; }
+
+Result<void> Counter::read(json::Reader& r, const bj::value& v, std::uint64_t& out) {
+  if (!v.is_string()) return r.read(v, out);
+  std::string_view text = v.get_string();
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return fail(r.mismatch(fmt::format("string {:?}", text), "uint64"));
+  return {};
 }
 
-Result<std::vector<BackupDisk>> decodeBackupDisks(const bj::value& v) {
-  std::vector<BackupDisk> disks;
-  if (auto ok = read_value(v, "", disks); !ok) return fail(ok.error());
-  return disks;
-}
+Result<std::vector<BackupDisk>> decodeBackupDisks(const bj::value& v) { return decode_record<std::vector<BackupDisk>>(v); }
 
 Result<BackupDiskonfig> decodeBackupDiskonfig(const bj::value& v) { return decode_record<BackupDiskonfig>(v); }
 
 Result<QGroupShowResult> decodeQGroupShowResult(const bj::value& v) { return decode_record<QGroupShowResult>(v); }
-
-std::string plain(const SavePoint& p, bool with_names) { return plain_record(p, with_names); }
-std::string plain(const BackupDisk& d, bool with_names) { return plain_record(d, with_names); }
 
 }  // namespace qarn::backuprestore

@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "libs/docker/docker.hpp"
-#include "libs/json/json.hpp"
+#include "libs/hoststat/hoststat.hpp"
+#include "libs/json/record.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::containers {
@@ -34,10 +36,7 @@ inline constexpr int kCidwatchPort = 8080;
 inline constexpr std::chrono::seconds kCidwatchConnectTimeout{5};
 inline constexpr std::chrono::seconds kCidwatchTimeout{30};
 
-struct IOItem {
-  std::uint64_t Read = 0;
-  std::uint64_t Write = 0;
-};
+using IOItem = hoststat::IOItem;
 
 // Label pairs [key, value]; empty when the container has none (null in JSON).
 using LabelList = std::optional<std::vector<std::vector<std::string>>>;
@@ -55,8 +54,15 @@ struct ContainerStats {
   LabelList Label;
 };
 
-void write_json(json::Writer& w, const IOItem& io);
-void write_json(json::Writer& w, const ContainerStats& s);
+constexpr auto record_fields(std::type_identity<ContainerStats>) {
+  using R = ContainerStats;
+  return json::record("ContainerStats", QARN_FIELD(ContainerID, "container_id"), QARN_FIELD(Name, "name"),
+                      QARN_FIELD(CPUPercent, "cpu_percent"), QARN_FIELD(MemUsage, "mem_usage"),
+                      QARN_FIELD(MemLimit, "mem_limit"), QARN_FIELD(MemPercent, "mem_percent"),
+                      QARN_FIELD(NetIO, "net_io"), QARN_FIELD(BlockIO, "block_io"), QARN_FIELD(PIDs, "pids"),
+                      QARN_FIELD(Label, "label"));
+}
+
 // The record in braces, each field as name:value ("{ContainerID:c1 Name:/web ... Label:[[a 1]]}").
 std::string fields_text(const ContainerStats& s);
 

@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "backend/containers/containers.hpp"
 #include "libs/log/log.hpp"
 
@@ -46,39 +44,6 @@ ContainerStats computeStats(const docker::Container& ct, const docker::Stats& sa
   return r;
 }
 
-void write_json(json::Writer& w, const IOItem& io) {
-  w.begin_object();
-  w.field("read", io.Read);
-  w.field("write", io.Write);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const ContainerStats& s) {
-  w.begin_object();
-  w.field("container_id", s.ContainerID);
-  w.field("name", s.Name);
-  w.field("cpu_percent", s.CPUPercent);
-  w.field("mem_usage", s.MemUsage);
-  w.field("mem_limit", s.MemLimit);
-  w.field("mem_percent", s.MemPercent);
-  w.field("net_io", s.NetIO);
-  w.field("block_io", s.BlockIO);
-  w.field("pids", s.PIDs);
-  w.field("label", s.Label);
-  w.end_object();
-}
-
-namespace {
-std::string fields_text(const IOItem& io) { return fmt::format("{{Read:{} Write:{}}}", io.Read, io.Write); }
-}  // namespace
-
-std::string fields_text(const ContainerStats& s) {
-  static const std::vector<std::vector<std::string>> no_labels;
-  return fmt::format("{{ContainerID:{} Name:{} CPUPercent:{} MemUsage:{} MemLimit:{} MemPercent:{} NetIO:{} "
-                     "BlockIO:{} PIDs:{} Label:{}}}",
-                     s.ContainerID, s.Name, log::joined(s.CPUPercent), log::joined(s.MemUsage),
-                     log::joined(s.MemLimit), log::joined(s.MemPercent), fields_text(s.NetIO),
-                     fields_text(s.BlockIO), s.PIDs, log::joined(s.Label ? *s.Label : no_labels));
-}
+std::string fields_text(const ContainerStats& s) { return log::plain(s, true); }
 
 }  // namespace qarn::containers

@@ -5,6 +5,7 @@
 
 #include "backend/platform/internal.hpp"
 #include "libs/hoststat/hoststat.hpp"
+#include "libs/json/record.hpp"
 
 namespace qarn::platform {
 
@@ -18,12 +19,9 @@ struct BoxInfoAnswer {
   double temp = 0;
 };
 
-void write_json(json::Writer& w, const BoxInfoAnswer& a) {
-  w.begin_object();
-  w.field("fan", a.fan);
-  w.field("spd", a.spd);
-  w.field("temp", a.temp);
-  w.end_object();
+constexpr auto record_fields(std::type_identity<BoxInfoAnswer>) {
+  using R = BoxInfoAnswer;
+  return json::record("BoxInfoAnswer", QARN_FIELD(fan, "fan"), QARN_FIELD(spd, "spd"), QARN_FIELD(temp, "temp"));
 }
 
 }  // namespace

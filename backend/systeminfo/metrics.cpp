@@ -77,15 +77,4 @@ SystemMetrics collectMetrics() {
 
 void Info(web::Context& c) { c.json(200, detail::collectMetrics()); }
 
-void write_json(json::Writer& w, const SystemMetrics& m) {
-  w.begin_object();
-  w.field("cpu", m.CPU);
-  w.field("memory", m.Memory);
-  w.field("swap", m.Swap);
-  w.field("net_io", m.NetIO);
-  w.field("disk_io", m.DiskIO);
-  w.field("timestamp", m.Timestamp);
-  w.end_object();
-}
-
 }  // namespace qarn::systeminfo

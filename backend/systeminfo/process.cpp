@@ -112,27 +112,4 @@ void Processes(web::Context& c) {
   c.json(200, *list);
 }
 
-void write_json(json::Writer& w, const DiskRWItem& d) {
-  w.begin_object();
-  w.field("read", d.Read);
-  w.field("write", d.Write);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const ProcessInfo& p) {
-  w.begin_object();
-  w.field("pid", p.PID);
-  w.field("name", p.Name);
-  w.field("cpuPercent", p.CPUPercent);
-  w.field("memoryUsage", p.MemoryUsage);
-  w.field("status", p.Status);
-  w.field("user", p.User);
-  w.field("startTime", p.StartTime);
-  w.field("commandLine", p.CommandLine);
-  w.field("io", p.IO);
-  w.field("diskrw", p.DiskRW);
-  w.field("cpuTime", p.CpuTime);
-  w.end_object();
-}
-
 }  // namespace qarn::systeminfo

@@ -13,11 +13,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libs/errors/errors.hpp"
 #include "libs/hoststat/hoststat.hpp"
-#include "libs/json/json.hpp"
+#include "libs/json/record.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::systeminfo {
@@ -31,10 +32,7 @@ struct SystemMetrics {
   std::chrono::system_clock::time_point Timestamp;  // when the collection began
 };
 
-struct DiskRWItem {
-  std::uint64_t Read = 0;
-  std::uint64_t Write = 0;
-};
+using DiskRWItem = hoststat::IOItem;
 
 struct ProcessInfo {
   std::int32_t PID = 0;
@@ -59,10 +57,28 @@ struct UptimeInfo {
   double Load15Min = 0;
 };
 
-void write_json(json::Writer& w, const SystemMetrics& m);
-void write_json(json::Writer& w, const DiskRWItem& d);
-void write_json(json::Writer& w, const ProcessInfo& p);
-void write_json(json::Writer& w, const UptimeInfo& u);
+constexpr auto record_fields(std::type_identity<SystemMetrics>) {
+  using R = SystemMetrics;
+  return json::record("SystemMetrics", QARN_FIELD(CPU, "cpu"), QARN_FIELD(Memory, "memory"),
+                      QARN_FIELD(Swap, "swap"), QARN_FIELD(NetIO, "net_io"), QARN_FIELD(DiskIO, "disk_io"),
+                      QARN_FIELD(Timestamp, "timestamp"));
+}
+
+constexpr auto record_fields(std::type_identity<ProcessInfo>) {
+  using R = ProcessInfo;
+  return json::record("ProcessInfo", QARN_FIELD(PID, "pid"), QARN_FIELD(Name, "name"),
+                      QARN_FIELD(CPUPercent, "cpuPercent"), QARN_FIELD(MemoryUsage, "memoryUsage"),
+                      QARN_FIELD(Status, "status"), QARN_FIELD(User, "user"), QARN_FIELD(StartTime, "startTime"),
+                      QARN_FIELD(CommandLine, "commandLine"), QARN_FIELD(IO, "io"), QARN_FIELD(DiskRW, "diskrw"),
+                      QARN_FIELD(CpuTime, "cpuTime"));
+}
+
+constexpr auto record_fields(std::type_identity<UptimeInfo>) {
+  using R = UptimeInfo;
+  return json::record("UptimeInfo", QARN_FIELD(CurrentTime, "current_time"), QARN_FIELD(Uptime, "uptime"),
+                      QARN_FIELD(Users, "users"), QARN_FIELD(Load1Min, "load_1_min"),
+                      QARN_FIELD(Load5Min, "load_5_min"), QARN_FIELD(Load15Min, "load_15_min"));
+}
 
 // GET "/sysinfo": one snapshot; lasts at least one second for the CPU sample; always 200.
 void Info(web::Context& c);

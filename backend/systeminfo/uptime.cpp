@@ -103,15 +103,4 @@ void Uptime(web::Context& c) {
   c.json(200, *info);
 }
 
-void write_json(json::Writer& w, const UptimeInfo& u) {
-  w.begin_object();
-  w.field("current_time", u.CurrentTime);
-  w.field("uptime", u.Uptime);
-  w.field("users", u.Users);
-  w.field("load_1_min", u.Load1Min);
-  w.field("load_5_min", u.Load5Min);
-  w.field("load_15_min", u.Load15Min);
-  w.end_object();
-}
-
 }  // namespace qarn::systeminfo

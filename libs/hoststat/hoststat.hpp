@@ -11,10 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libs/errors/errors.hpp"
-#include "libs/json/json.hpp"
+#include "libs/json/record.hpp"
 
 namespace qarn::hoststat {
 
@@ -26,7 +27,7 @@ struct Roots {
   static Roots from_environment();
 };
 
-// ---- records; their JSON keys come in the order of the fields ----
+// ---- records, each with its fields declared below it; JSON keys in declaration order ----
 
 struct HostMemory {
   std::uint64_t total = 0, available = 0, used = 0;
@@ -77,13 +78,86 @@ struct TemperatureSensor {
   double sensor_critical = 0;
 };
 
-void write_json(json::Writer& w, const HostMemory& m);
-void write_json(json::Writer& w, const HostSwap& s);
-void write_json(json::Writer& w, const InterfaceCounters& c);
-void write_json(json::Writer& w, const DiskCounters& c);
-void write_json(json::Writer& w, const CpuTimes& t);
-void write_json(json::Writer& w, const ProcessIO& io);
-void write_json(json::Writer& w, const TemperatureSensor& s);
+// Bytes read and written.
+struct IOItem {
+  std::uint64_t Read = 0;
+  std::uint64_t Write = 0;
+};
+
+constexpr auto record_fields(std::type_identity<HostMemory>) {
+  using R = HostMemory;
+  return json::record(
+      "HostMemory", QARN_FIELD(total, "total"), QARN_FIELD(available, "available"), QARN_FIELD(used, "used"),
+      QARN_FIELD(used_percent, "usedPercent"), QARN_FIELD(free, "free"), QARN_FIELD(active, "active"),
+      QARN_FIELD(inactive, "inactive"), QARN_FIELD(wired, "wired"), QARN_FIELD(laundry, "laundry"),
+      QARN_FIELD(buffers, "buffers"), QARN_FIELD(cached, "cached"), QARN_FIELD(write_back, "writeBack"),
+      QARN_FIELD(dirty, "dirty"), QARN_FIELD(write_back_tmp, "writeBackTmp"), QARN_FIELD(shared, "shared"),
+      QARN_FIELD(slab, "slab"), QARN_FIELD(sreclaimable, "sreclaimable"), QARN_FIELD(sunreclaim, "sunreclaim"),
+      QARN_FIELD(page_tables, "pageTables"), QARN_FIELD(swap_cached, "swapCached"),
+      QARN_FIELD(commit_limit, "commitLimit"), QARN_FIELD(committed_as, "committedAS"),
+      QARN_FIELD(high_total, "highTotal"), QARN_FIELD(high_free, "highFree"), QARN_FIELD(low_total, "lowTotal"),
+      QARN_FIELD(low_free, "lowFree"), QARN_FIELD(swap_total, "swapTotal"), QARN_FIELD(swap_free, "swapFree"),
+      QARN_FIELD(mapped, "mapped"), QARN_FIELD(vmalloc_total, "vmallocTotal"),
+      QARN_FIELD(vmalloc_used, "vmallocUsed"), QARN_FIELD(vmalloc_chunk, "vmallocChunk"),
+      QARN_FIELD(huge_pages_total, "hugePagesTotal"), QARN_FIELD(huge_pages_free, "hugePagesFree"),
+      QARN_FIELD(huge_pages_rsvd, "hugePagesRsvd"), QARN_FIELD(huge_pages_surp, "hugePagesSurp"),
+      QARN_FIELD(huge_page_size, "hugePageSize"), QARN_FIELD(anon_huge_pages, "anonHugePages"));
+}
+
+constexpr auto record_fields(std::type_identity<HostSwap>) {
+  using R = HostSwap;
+  return json::record("HostSwap", QARN_FIELD(total, "total"), QARN_FIELD(used, "used"), QARN_FIELD(free, "free"),
+                      QARN_FIELD(used_percent, "usedPercent"), QARN_FIELD(sin, "sin"), QARN_FIELD(sout, "sout"),
+                      QARN_FIELD(pg_in, "pgIn"), QARN_FIELD(pg_out, "pgOut"), QARN_FIELD(pg_fault, "pgFault"),
+                      QARN_FIELD(pg_maj_fault, "pgMajFault"));
+}
+
+constexpr auto record_fields(std::type_identity<InterfaceCounters>) {
+  using R = InterfaceCounters;
+  return json::record("InterfaceCounters", QARN_FIELD(name, "name"), QARN_FIELD(bytes_sent, "bytesSent"),
+                      QARN_FIELD(bytes_recv, "bytesRecv"), QARN_FIELD(packets_sent, "packetsSent"),
+                      QARN_FIELD(packets_recv, "packetsRecv"), QARN_FIELD(errin, "errin"),
+                      QARN_FIELD(errout, "errout"), QARN_FIELD(dropin, "dropin"), QARN_FIELD(dropout, "dropout"),
+                      QARN_FIELD(fifoin, "fifoin"), QARN_FIELD(fifoout, "fifoout"));
+}
+
+constexpr auto record_fields(std::type_identity<DiskCounters>) {
+  using R = DiskCounters;
+  return json::record("DiskCounters", QARN_FIELD(read_count, "readCount"),
+                      QARN_FIELD(merged_read_count, "mergedReadCount"), QARN_FIELD(write_count, "writeCount"),
+                      QARN_FIELD(merged_write_count, "mergedWriteCount"), QARN_FIELD(read_bytes, "readBytes"),
+                      QARN_FIELD(write_bytes, "writeBytes"), QARN_FIELD(read_time, "readTime"),
+                      QARN_FIELD(write_time, "writeTime"), QARN_FIELD(iops_in_progress, "iopsInProgress"),
+                      QARN_FIELD(io_time, "ioTime"), QARN_FIELD(weighted_io, "weightedIO"),
+                      QARN_FIELD(name, "name"), QARN_FIELD(serial_number, "serialNumber"),
+                      QARN_FIELD(label, "label"));
+}
+
+constexpr auto record_fields(std::type_identity<CpuTimes>) {
+  using R = CpuTimes;
+  return json::record("CpuTimes", json::constant("cpu", "cpu"), QARN_FIELD(user, "user"),
+                      QARN_FIELD(system, "system"), QARN_FIELD(idle, "idle"), QARN_FIELD(nice, "nice"),
+                      QARN_FIELD(iowait, "iowait"), QARN_FIELD(irq, "irq"), QARN_FIELD(softirq, "softirq"),
+                      QARN_FIELD(steal, "steal"), QARN_FIELD(guest, "guest"), QARN_FIELD(guest_nice, "guestNice"));
+}
+
+constexpr auto record_fields(std::type_identity<ProcessIO>) {
+  using R = ProcessIO;
+  return json::record("ProcessIO", QARN_FIELD(read_count, "readCount"), QARN_FIELD(write_count, "writeCount"),
+                      QARN_FIELD(read_bytes, "readBytes"), QARN_FIELD(write_bytes, "writeBytes"));
+}
+
+constexpr auto record_fields(std::type_identity<TemperatureSensor>) {
+  using R = TemperatureSensor;
+  return json::record("TemperatureSensor", QARN_FIELD(sensor_key, "sensorKey"),
+                      QARN_FIELD(temperature, "temperature"), QARN_FIELD(sensor_high, "sensorHigh"),
+                      QARN_FIELD(sensor_critical, "sensorCritical"));
+}
+
+constexpr auto record_fields(std::type_identity<IOItem>) {
+  using R = IOItem;
+  return json::record("IOItem", QARN_FIELD(Read, "read"), QARN_FIELD(Write, "write"));
+}
 
 // ---- device-wide readings ----
 

@@ -1,4 +1,5 @@
 #include "libs/json/json.hpp"
+#include "libs/json/record.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -551,8 +552,6 @@ Result<boost::json::value> parse_document(std::string_view text, const boost::js
   return parse_keeping_numbers(text, options, true);
 }
 
-namespace {
-
 std::string_view kind_name(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";
@@ -567,10 +566,19 @@ std::string_view kind_name(const boost::json::value& v) {
   return "value";
 }
 
+Error mismatch_error(std::string_view found, std::string_view into, std::string_view type) {
+  std::string m = "json: cannot unmarshal ";
+  m.append(found).append(" into ").append(into);
+  if (!type.empty()) m.append(" of type ").append(type);
+  return Error(std::move(m));
+}
+
+namespace {
+
 // The member to read, null when absent; fails when v is neither an object nor null.
 Result<const boost::json::value*> member(const boost::json::value& v, std::string_view key) {
   if (v.is_null()) return nullptr;
-  if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(kind_name(v)) + " into object");
+  if (!v.is_object()) return fail(mismatch_error(kind_name(v), "object", ""));
   return find_member(v.get_object(), key);
 }
 
@@ -588,8 +596,7 @@ std::string describe(const boost::json::value& v) {
 }
 
 Error type_error(const boost::json::value& found, std::string_view key, std::string_view type) {
-  std::string into = key.empty() ? "value" : "field \"" + std::string(key) + "\"";
-  return Error("json: cannot unmarshal " + describe(found) + " into " + into + " of type " + std::string(type));
+  return mismatch_error(describe(found), key.empty() ? "value" : "field \"" + std::string(key) + "\"", type);
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -610,37 +617,28 @@ const boost::json::value* find_member(const boost::json::object& obj, std::strin
   return nullptr;
 }
 
+namespace {
+
+// As a request body's member: the key quoted, a number named by its text.
+constexpr ReadStyle kBodyStyle{};
+
+template <class T>
+Result<void> read_one(const boost::json::value& v, std::string_view key, T& out) {
+  Reader reader(kBodyStyle);
+  return key.empty() ? reader.read(v, out) : reader.read_member(key, v, out);
+}
+
+}  // namespace
+
 Result<void> read_value(const boost::json::value& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return fail(type_error(v, key, "string"));
-  out = std::string(v.get_string());
-  return {};
+  return read_one(v, key, out);
 }
-
-Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return fail(type_error(v, key, "bool"));
-  out = v.get_bool();
-  return {};
-}
-
+Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out) { return read_one(v, key, out); }
 Result<void> read_value(const boost::json::value& v, std::string_view key, std::int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_int64()) out = v.get_int64();
-  else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    out = static_cast<std::int64_t>(v.get_uint64());
-  else return fail(type_error(v, key, "int64"));
-  return {};
+  return read_one(v, key, out);
 }
-
 Result<void> read_value(const boost::json::value& v, std::string_view key, double& out) {
-  if (v.is_null()) return {};
-  // A number beyond the double range (1e400) reads as infinite: refused like any other misfit.
-  if (v.is_double() && std::isfinite(v.get_double())) out = v.get_double();
-  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-  else return fail(type_error(v, key, "double"));
-  return {};
+  return read_one(v, key, out);
 }
 
 namespace {
@@ -680,6 +678,31 @@ Result<void> read(const boost::json::value& v, std::string_view key, std::vector
   }
   out = std::move(items);
   return {};
+}
+
+// ---- declared records ----
+
+Error Reader::mismatch(const boost::json::value& found, std::string_view type, Target target) {
+  bool text = found.is_number() &&
+              (target == Target::number ||
+               (target == Target::scalar ? style_.number_text_for_scalars : style_.number_text_for_containers));
+  if (text) named_number_ = true;
+  return mismatch_error(text ? describe(found) : std::string(kind_name(found)), place_text(), type);
+}
+
+Error Reader::mismatch(std::string_view found, std::string_view type) const {
+  return mismatch_error(found, place_text(), type);
+}
+
+std::string Reader::place_text() const {
+  if (!place_) return std::string(into_);
+  if (!style_.dotted_paths) {
+    std::string_view key = place_->key;
+    return "field \"" + std::string(key.substr(key.rfind('.') + 1)) + "\"";
+  }
+  std::string path;
+  for (const Place* p = place_; p; p = p->parent) path.insert(0, p == place_ ? std::string(p->key) : std::string(p->key) + ".");
+  return "field " + path;
 }
 
 }  // namespace qarn::json

@@ -9,6 +9,7 @@
 // no line end. A non-finite number fails the whole value ("json: unsupported value: NaN").
 //
 // A type becomes writable by an ADL overload  void write_json(qarn::json::Writer&, const T&);
+// a record by declaring its fields instead (libs/json/fields.hpp, written by libs/json/record.hpp);
 // built-in: bool, integers, float, double, std::string(_view), const char*, std::nullptr_t,
 // std::optional<T> (null when empty), std::vector<T>, std::map<std::string, T>, time_point,
 // and Raw (pre-encoded JSON copied as it stands).
@@ -159,6 +160,13 @@ Result<void> read_value(const boost::json::value& v, std::string_view key, doubl
 template <class T, class ReadElement>
 Result<void> read_array(const boost::json::value& v, std::string_view key, std::vector<T>& out,
                         ReadElement&& read_element);
+
+// The one form of every failed typed reading ("of type ..." left out when type is empty):
+//   json: cannot unmarshal <found> into <into> of type <type>
+Error mismatch_error(std::string_view found, std::string_view into, std::string_view type);
+// The kind of a value as such messages name it: "null", "bool", "number", "string", "array",
+// "object".
+std::string_view kind_name(const boost::json::value& v);
 
 // The failure of reading a value of another type, as the reads above word it; an empty key
 // stands for the whole document:

@@ -1,4 +1,5 @@
 #include "libs/json/json.hpp"
+#include "libs/json/record.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -331,6 +332,185 @@ TEST(Read, TypedValues) {
   EXPECT_EQ(i, -3);
   EXPECT_EQ(d, 2.0);
   EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));
+}
+
+
+// ---- declared records ----
+
+// A text kept in upper case in the record and written in lower case: a codec at work.
+struct Lower {
+  static void write(Writer& w, const std::string& v) {
+    std::string out;
+    for (char c : v) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    w.string(out);
+  }
+  static Result<void> read(Reader& r, const boost::json::value& v, std::string& out) {
+    if (!v.is_string()) return fail(r.mismatch(v, "lower-case text", Reader::Target::scalar));
+    out.clear();
+    for (char c : v.get_string()) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return {};
+  }
+};
+
+struct Part {
+  std::uint32_t Count = 0;
+  std::string Tag;
+};
+constexpr auto record_fields(std::type_identity<Part>) {
+  using R = Part;
+  return record("Part", QARN_FIELD(Count, "count"), QARN_FIELD(Tag, "tag", Lower));
+}
+
+struct Whole {
+  std::string Name;
+  std::optional<std::string> Note;
+  Part First;
+  std::vector<Part> Parts;
+  std::map<std::string, std::int64_t> Sizes;
+  double Ratio = 0;
+};
+constexpr auto record_fields(std::type_identity<Whole>) {
+  using R = Whole;
+  return record("Whole", QARN_FIELD(Name, "name"), constant("kind", "whole"), QARN_FIELD(Note, "note"),
+                QARN_FIELD(First, "first"), QARN_FIELD(Parts, "parts"), QARN_FIELD(Sizes, "sizes"),
+                QARN_FIELD(Ratio, "ratio"));
+}
+
+struct Deep {
+  std::int64_t Depth = 0;
+  std::vector<Part> Parts;
+};
+constexpr auto record_fields(std::type_identity<Deep>) {
+  using R = Deep;
+  return record("Deep", QARN_FIELD(Depth, "outer.inner.depth"), QARN_FIELD(Parts, "outer.parts"));
+}
+
+TEST(Record, WritesEveryFieldInDeclarationOrderAndReadsItBack) {
+  Whole w{"a<b", std::nullopt, {1, "AB"}, {{2, ""}, {0, "X"}}, {{"z", 1}, {"a", -2}}, 0.5};
+  const std::string text = R"({"name":"a\u003cb","kind":"whole","note":null,"first":{"count":1,"tag":"ab"},)"
+                           R"("parts":[{"count":2,"tag":""},{"count":0,"tag":"x"}],"sizes":{"a":-2,"z":1},"ratio":0.5})";
+  EXPECT_EQ(encode(w).value(), text);
+
+  Whole back;
+  back.Note = "stale";
+  back.Parts = {{9, ""}, {9, ""}, {9, ""}};
+  ASSERT_TRUE(decode(parse(text).value(), back, ReadStyle{}));
+  EXPECT_EQ(back.Name, "a<b");
+  EXPECT_FALSE(back.Note);  // null resets
+  EXPECT_EQ(back.First.Tag, "AB");
+  ASSERT_EQ(back.Parts.size(), 2u);  // the list replaced, not merged
+  EXPECT_EQ(back.Parts[0].Count, 2u);
+  EXPECT_EQ(back.Parts[1].Tag, "X");
+  EXPECT_EQ(back.Sizes, (std::map<std::string, std::int64_t>{{"a", -2}, {"z", 1}}));
+  EXPECT_EQ(back.Ratio, 0.5);
+
+  Whole kept;
+  kept.Name = "kept";
+  kept.Ratio = 2;
+  ASSERT_TRUE(decode(parse(R"({"NAME": null, "Ratio": null, "parts": [null, {"COUNT": 3}], "other": 1})").value(),
+                     kept, ReadStyle{}));
+  EXPECT_EQ(kept.Name, "kept");
+  EXPECT_EQ(kept.Ratio, 2);
+  ASSERT_EQ(kept.Parts.size(), 2u);
+  EXPECT_EQ(kept.Parts[0].Count, 0u);
+  EXPECT_EQ(kept.Parts[1].Count, 3u);
+}
+
+TEST(Record, FailuresAreWordedAsTheStyleSays) {
+  constexpr ReadStyle quoted{};
+  constexpr ReadStyle named{.record_names = true, .element_names = true, .number_text_for_containers = false};
+  constexpr ReadStyle dotted{.dotted_paths = true, .number_text_for_scalars = false,
+                             .number_text_for_containers = false};
+  struct Case {
+    const char* json;
+    const ReadStyle& style;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"name": 1.50})", quoted, R"(json: cannot unmarshal number 1.50 into field "name" of type string)"},
+      {R"({"name": 1.50})", dotted, "json: cannot unmarshal number into field name of type string"},
+      {R"({"first": {"count": 4294967296}})", quoted,
+       R"(json: cannot unmarshal number 4294967296 into field "count" of type uint32)"},
+      {R"({"first": {"count": 4294967296}})", dotted,
+       "json: cannot unmarshal number 4294967296 into field first.count of type uint32"},
+      {R"({"first": {"count": -1}})", dotted, "json: cannot unmarshal number -1 into field first.count of type uint32"},
+      {R"({"first": {"count": "1"}})", dotted, "json: cannot unmarshal string into field first.count of type uint32"},
+      {R"({"first": 7})", quoted, R"(json: cannot unmarshal number 7 into field "first" of type object)"},
+      {R"({"first": 7})", named, R"(json: cannot unmarshal number into field "first" of type Part)"},
+      {R"({"parts": {}})", quoted, R"(json: cannot unmarshal object into field "parts" of type array)"},
+      {R"({"parts": {}})", named, R"(json: cannot unmarshal object into field "parts" of type array of Part)"},
+      {R"({"parts": [{}, true]})", named, R"(json: cannot unmarshal bool into field "parts" of type Part)"},
+      {R"({"parts": [{"count": 1e400}]})", dotted, "json: cannot unmarshal number 1e400 into field parts.count of type uint32"},
+      {R"({"parts": [{"tag": 5}]})", named, R"(json: cannot unmarshal number 5 into field "tag" of type lower-case text)"},
+      {R"({"sizes": {"a": 1.0}})", quoted, R"(json: cannot unmarshal number 1.0 into field "sizes" of type int64)"},
+      {R"({"sizes": []})", quoted, R"(json: cannot unmarshal array into field "sizes" of type object)"},
+      {R"({"ratio": -1e400})", dotted, "json: cannot unmarshal number -1e400 into field ratio of type double"},
+      {R"([1])", quoted, "json: cannot unmarshal array into value of type object"},
+      {R"("x")", named, "json: cannot unmarshal string into value of type Whole"},
+      // the first failure in declaration order wins, whatever the document's order
+      {R"({"ratio": "x", "name": 1})", quoted, R"(json: cannot unmarshal number 1 into field "name" of type string)"},
+  };
+  for (const auto& c : cases) {
+    Whole w;
+    auto r = decode(parse(c.json).value(), w, c.style);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.message) << c.json;
+  }
+}
+
+TEST(Record, DottedKeysReadMembersOfNestedObjects) {
+  constexpr ReadStyle dotted{.dotted_paths = true};
+  Deep d;
+  ASSERT_TRUE(decode(parse(R"({"outer": {"inner": {"depth": 3}, "parts": [{"count": 2}]}})").value(), d, dotted));
+  EXPECT_EQ(d.Depth, 3);
+  ASSERT_EQ(d.Parts.size(), 1u);
+  EXPECT_EQ(d.Parts[0].Count, 2u);
+
+  Deep kept;
+  kept.Depth = 5;
+  ASSERT_TRUE(decode(parse(R"({"outer": {"inner": null}})").value(), kept, dotted));
+  EXPECT_EQ(kept.Depth, 5);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"outer": []})", "json: cannot unmarshal array into field outer of type object"},
+      {R"({"outer": {"inner": 1}})", "json: cannot unmarshal number 1 into field outer.inner of type object"},
+      {R"({"outer": {"inner": {"depth": "3"}}})", "json: cannot unmarshal string into field outer.inner.depth of type int64"},
+      {R"({"outer": {"parts": [{"count": true}]}})", "json: cannot unmarshal bool into field outer.parts.count of type uint32"},
+  };
+  for (const auto& [text, message] : bad) {
+    Deep x;
+    auto r = decode(parse(text).value(), x, dotted);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
+  // The quoted form names the innermost key alone.
+  Deep x;
+  EXPECT_EQ(decode(parse(R"({"outer": {"inner": {"depth": "3"}}})").value(), x, ReadStyle{}).error().message(),
+            R"(json: cannot unmarshal string into field "depth" of type int64)");
+}
+
+TEST(Record, ReaderTellsWhetherItNamedANumberByItsText) {
+  constexpr ReadStyle dotted{.dotted_paths = true, .number_text_for_scalars = false,
+                             .number_text_for_containers = false};
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"first": {"count": 1.5}})", true},
+      {R"({"first": {"count": "1"}})", false},
+      {R"({"name": 1})", false},
+      {R"({"first": 1})", false},
+      {R"({"name": "fine"})", false},
+  };
+  for (const auto& [text, named] : cases) {
+    Whole w;
+    Reader reader(dotted);
+    (void)reader.read(parse(text).value(), w);
+    EXPECT_EQ(reader.named_number(), named) << text;
+  }
+}
+
+TEST(Record, OneFormForEveryMismatch) {
+  EXPECT_EQ(mismatch_error("number 1", "field \"a\"", "string").message(),
+            R"(json: cannot unmarshal number 1 into field "a" of type string)");
+  EXPECT_EQ(mismatch_error("array", "PprofExport", "").message(), "json: cannot unmarshal array into PprofExport");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <ranges>
 #include <source_location>
 #include <string>
@@ -40,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "libs/errors/errors.hpp"
+#include "libs/json/fields.hpp"
 
 namespace qarn::log {
 
@@ -107,36 +109,77 @@ namespace detail {
 template <class T>
 constexpr bool is_text = std::is_convertible_v<const T&, std::string_view>;
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 std::string plain_float(double v);
 
+// The plain form of v appended to out; with_names reaches into records at any depth.
 template <class T>
-std::string plain(const T& v) {
+void append_plain(std::string& out, const T& v, bool with_names) {
   if constexpr (std::is_same_v<T, Error>) {
-    return v.message();
+    out += v.message();
   } else if constexpr (is_text<T>) {
-    return std::string(std::string_view(v));
+    out += std::string_view(v);
   } else if constexpr (std::is_same_v<T, bool>) {
-    return v ? "true" : "false";
+    out += v ? "true" : "false";
   } else if constexpr (std::is_floating_point_v<T>) {
-    return plain_float(static_cast<double>(v));
+    out += plain_float(static_cast<double>(v));
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  } else if constexpr (json::Described<T>) {
+    out += '{';
+    bool first = true;
+    json::for_each_field<T>([&]<class F>(const F& f) {
+      if constexpr (!json::is_constant<F>) {
+        if (!first) out += ' ';
+        first = false;
+        if (with_names) out.append(f.name).append(":");
+        if constexpr (std::is_void_v<typename F::Coder>) append_plain(out, v.*f.member, with_names);
+        else F::Coder::plain(out, v.*f.member);
+      }
+    });
+    out += '}';
+  } else if constexpr (IsOptional<T>::value) {
+    // An absent list reads as an empty one, anything else absent as <nil>.
+    using V = typename T::value_type;
+    if (v) append_plain(out, *v, with_names);
+    else out += std::ranges::input_range<V> && !is_text<V> ? "[]" : "<nil>";
   } else if constexpr (std::ranges::input_range<T>) {
-    std::string out = "[";
+    out += '[';
     bool first = true;
     for (const auto& e : v) {
       if (!first) out += ' ';
-      out += plain(e);
+      append_plain(out, e, with_names);
       first = false;
     }
-    return out + "]";
+    out += ']';
   } else {
-    return fmt::format("{}", v);
+    out += fmt::format("{}", v);
   }
+}
+
+template <class T>
+std::string plain(const T& v) {
+  std::string out;
+  append_plain(out, v, false);
+  return out;
 }
 }  // namespace detail
 
-// fmt support for a record with a plain form plain(v, with_names), found by argument-dependent
-// lookup: "{}" writes it as Go's "%v" does, "{:+}" with the field names as "%+v" does.
-//   template <> struct fmt::formatter<Disk> : qarn::log::PlainFormatter {};
+// A value as "%v" writes it, or with the field names of records as "%+v" does.
+template <class T>
+std::string plain(const T& v, bool with_names) {
+  std::string out;
+  detail::append_plain(out, v, with_names);
+  return out;
+}
+
+// fmt support for plain forms: "{}" writes a value as Go's "%v" does, "{:+}" with the field
+// names as "%+v" does. Every declared record (libs/json/fields.hpp) has it.
 struct PlainFormatter {
   bool with_names = false;
   constexpr auto parse(fmt::format_parse_context& ctx) {
@@ -149,7 +192,9 @@ struct PlainFormatter {
   }
   template <class T>
   auto format(const T& v, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", plain(v, with_names));
+    std::string text;
+    detail::append_plain(text, v, with_names);
+    return fmt::format_to(ctx.out(), "{}", text);
   }
 };
 
@@ -176,3 +221,7 @@ std::string run_together(const Ts&... values) {
 }
 
 }  // namespace qarn::log
+
+template <class T>
+  requires qarn::json::Described<T>
+struct fmt::formatter<T> : qarn::log::PlainFormatter {};

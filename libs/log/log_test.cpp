@@ -234,6 +234,51 @@ TEST(Messages, FloatPlainForm) {
   for (const auto& [v, want] : cases) EXPECT_EQ(detail::plain(v), want) << v;
 }
 
+// Declared records in log lines: "%v" with the values alone, "%+v" with the field names at
+// every depth; an absent text reads <nil>, an absent list []; JSON-only constants stay out.
+struct Span {
+  std::int64_t Lo = 0, Hi = 0;
+};
+constexpr auto record_fields(std::type_identity<Span>) {
+  using R = Span;
+  return json::record("Span", QARN_FIELD(Lo, "lo"), QARN_FIELD(Hi, "hi"));
+}
+
+struct Stamp {
+  static void plain(std::string& out, int v) { out += "t" + std::to_string(v); }
+};
+
+struct Item {
+  std::string Name;
+  std::optional<std::string> Note;
+  std::optional<std::vector<std::string>> Tags;
+  double Share = 0;
+  bool On = false;
+  Span Range;
+  std::vector<Span> Spans;
+  int When = 0;
+};
+constexpr auto record_fields(std::type_identity<Item>) {
+  using R = Item;
+  return json::record("Item", QARN_FIELD(Name, "name"), json::constant("kind", "item"), QARN_FIELD(Note, "note"),
+                      QARN_FIELD(Tags, "tags"), QARN_FIELD(Share, "share"), QARN_FIELD(On, "on"),
+                      QARN_FIELD(Range, "range"), QARN_FIELD(Spans, "spans"), QARN_FIELD(When, "when", Stamp));
+}
+
+TEST(Messages, RecordPlainForms) {
+  Item empty;
+  EXPECT_EQ(fmt::format("{}", empty), "{ <nil> [] 0 false {0 0} [] t0}");
+  EXPECT_EQ(fmt::format("{:+}", empty), "{Name: Note:<nil> Tags:[] Share:0 On:false Range:{Lo:0 Hi:0} Spans:[] When:t0}");
+  Item full{.Name = "a b", .Note = "n", .Tags = std::vector<std::string>{"x", "y"}, .Share = 2244608, .On = true,
+            .Range = {1, -2}, .Spans = {{3, 4}, {5, 6}}, .When = 7};
+  EXPECT_EQ(fmt::format("{}", full), "{a b n [x y] 2.244608e+06 true {1 -2} [{3 4} {5 6}] t7}");
+  EXPECT_EQ(fmt::format("{:+}", full),
+            "{Name:a b Note:n Tags:[x y] Share:2.244608e+06 On:true Range:{Lo:1 Hi:-2} "
+            "Spans:[{Lo:3 Hi:4} {Lo:5 Hi:6}] When:t7}");
+  EXPECT_EQ(plain(full.Spans, true), "[{Lo:3 Hi:4} {Lo:5 Hi:6}]");
+  EXPECT_EQ(joined("got", full.Range), "got {1 -2}");
+}
+
 TEST(Messages, Quote) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "\"\""},

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "libs/errors/errors.hpp"
+#include "libs/json/fields.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::lsblk {
@@ -76,11 +76,27 @@ Result<std::vector<BlockDevice>> Lslbk(const std::vector<std::string>& args = {}
 // The decoding step of Lslbk: the document {"blockdevices": [...]}.
 Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json);
 
-// A device in a log line: its field values in braces, or with "{:+}" each preceded by its
-// name and a colon ("{Alignment:0 Dax:false ...}"); an absent optional text reads <nil>.
-std::string plain(const BlockDevice& device, bool with_names);
+// A device in a log line ("{}" or "{:+}"): its field values in braces, with "{:+}" each preceded by
+// its name and a colon ("{Alignment:0 Dax:false ...}"); an absent optional text reads <nil>.
+constexpr auto record_fields(std::type_identity<BlockDevice>) {
+  using R = BlockDevice;
+  return json::record(
+      "BlockDevice", QARN_FIELD(Alignment, "alignment"), QARN_FIELD(Dax, "dax"), QARN_FIELD(Fsroots, "fsroots"),
+      QARN_FIELD(Fssize, "fssize"), QARN_FIELD(Fstype, "fstype"), QARN_FIELD(Fsused, "fsused"),
+      QARN_FIELD(FsusePercent, "fsuse%"), QARN_FIELD(Fsver, "fsver"), QARN_FIELD(Group, "group"),
+      QARN_FIELD(Hctl, "hctl"), QARN_FIELD(Hotplug, "hotplug"), QARN_FIELD(Kname, "kname"),
+      QARN_FIELD(Label, "label"), QARN_FIELD(MajMin, "maj:min"), QARN_FIELD(Mode, "mode"),
+      QARN_FIELD(Model, "model"), QARN_FIELD(Name, "name"), QARN_FIELD(Owner, "owner"),
+      QARN_FIELD(Partflags, "partflags"), QARN_FIELD(Partlabel, "partlabel"), QARN_FIELD(Parttype, "parttype"),
+      QARN_FIELD(Children, "children"), QARN_FIELD(Parttypename, "parttypename"),
+      QARN_FIELD(Partuuid, "partuuid"), QARN_FIELD(Path, "path"), QARN_FIELD(Pkname, "pkname"),
+      QARN_FIELD(Pttype, "pttype"), QARN_FIELD(Ptuuid, "ptuuid"), QARN_FIELD(Ra, "ra"), QARN_FIELD(Rand, "rand"),
+      QARN_FIELD(Rev, "rev"), QARN_FIELD(Rm, "rm"), QARN_FIELD(Ro, "ro"), QARN_FIELD(Rota, "rota"),
+      QARN_FIELD(Sched, "sched"), QARN_FIELD(Serial, "serial"), QARN_FIELD(Size, "size"),
+      QARN_FIELD(Start, "start"), QARN_FIELD(State, "state"), QARN_FIELD(Subsystems, "subsystems"),
+      QARN_FIELD(Mountpoint, "mountpoint"), QARN_FIELD(Mountpoints, "mountpoints"), QARN_FIELD(Tran, "tran"),
+      QARN_FIELD(Type, "type"), QARN_FIELD(Uuid, "uuid"), QARN_FIELD(Vendor, "vendor"), QARN_FIELD(Wwn, "wwn"),
+      QARN_FIELD(Zoned, "zoned"));
+}
 
 }  // namespace qarn::lsblk
-
-template <>
-struct fmt::formatter<qarn::lsblk::BlockDevice> : qarn::log::PlainFormatter {};

@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"0 over 0 memory", [](FakeEngine& e) { e.send_line("c1", Sample{.usage = 0, .limit = 0}.line()); },
                "{ContainerID:c1 Name:/web CPUPercent:0 MemUsage:0 MemLimit:0 MemPercent:NaN "
                "NetIO:{Read:0 Write:0} BlockIO:{Read:0 Write:0} PIDs:1 Label:[]} stoped"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& test) { return std::to_string(test.index); });
 
 TEST_F(Watch, AStoppedContainerLeavesAndComesBackWhenStartedAgain) {
   system_.set_running({{.id = "c1", .names = {"/web"}, .lines = {Sample{}.line()}}});

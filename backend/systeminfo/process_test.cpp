@@ -83,7 +83,7 @@ TEST_F(ProcessList, RecordsSkippedProcessesAndDiskDeltas) {
     EXPECT_EQ(init->IO.read_count, 7u);
     EXPECT_EQ(init->DiskRW.Read, 0u);
     ASSERT_TRUE(init->CpuTime);
-    EXPECT_DOUBLE_EQ(init->CpuTime->user, 100.0 / hz);
+    EXPECT_DOUBLE_EQ(init->CpuTime->user, 100.0 / static_cast<double>(hz));
     EXPECT_EQ(find(*list, 2)->CommandLine, "");
     EXPECT_EQ(find(*list, 30)->Status, std::vector<std::string>{"zombie"});
     EXPECT_EQ(find(*list, 30)->StartTime, "2023-11-14 22:13:25");

@@ -242,8 +242,8 @@ TEST(Sensors, NoSensorsAtAll) {
 // ---- processes ----
 
 // A /proc/<pid>/stat line with the fields the reader uses; the rest are zero.
-std::string stat_line(int pid, std::string_view comm, char state, int utime, int stime, std::uint64_t start, long rss,
-                      int blkio) {
+std::string stat_line(int pid, std::string_view comm, char state, long utime, long stime, std::uint64_t start, long rss,
+                      long blkio) {
   std::string s = std::to_string(pid) + " (" + std::string(comm) + ") " + state;
   for (int i = 1; i <= 50; ++i) {
     long v = 0;
@@ -264,6 +264,8 @@ struct ProcFixture {
   FixtureTree proc, sys;
   long hz = ::sysconf(_SC_CLK_TCK);
   std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+
+  double seconds(long ticks) const { return static_cast<double>(ticks) / static_cast<double>(hz); }
 
   explicit ProcFixture(std::int64_t btime) {
     proc.write("stat", "cpu  1 2 3 4\nbtime " + std::to_string(btime) + "\nprocesses 9\n");
@@ -297,9 +299,9 @@ TEST(Processes, ReadingsOfOneProcess) {
   EXPECT_EQ(p.name().value(), "my (odd) name");
   auto t = p.times();
   ASSERT_TRUE(t);
-  EXPECT_DOUBLE_EQ(t->user, 250.0 / f.hz);
-  EXPECT_DOUBLE_EQ(t->system, 50.0 / f.hz);
-  EXPECT_DOUBLE_EQ(t->iowait, 7.0 / f.hz);
+  EXPECT_DOUBLE_EQ(t->user, f.seconds(250));
+  EXPECT_DOUBLE_EQ(t->system, f.seconds(50));
+  EXPECT_DOUBLE_EQ(t->iowait, f.seconds(7));
   EXPECT_EQ(t->idle, 0.0);
   EXPECT_EQ(p.memory_rss().value(), 2560 * f.page);
   EXPECT_EQ(p.status().value(), "sleep");

@@ -75,22 +75,23 @@ Result<Conn> NewAPIConn(const Context& ctx) {
   return dialConn(ctx, *cred);
 }
 
-APIGateway::APIGateway(Conn conn, DialOption cred) : conn(std::move(conn)), cred(std::move(cred)) {
+APIGateway::APIGateway(Conn connection, DialOption dialled_with)
+    : conn(std::move(connection)), cred(std::move(dialled_with)) {
   namespace common = cloud::drowsel::apis::common;
   namespace sys = cloud::drowsel::apis::sys;
-  PkgManager = sys::PackageManager::NewStub(this->conn);
-  AccessControler = sys::AccessControlerService::NewStub(this->conn);
-  Btrfs = sys::BtrfsUtil::NewStub(this->conn);
-  DirMonitor = sys::DirMonitor::NewStub(this->conn);
-  TvOS = sys::TvOS::NewStub(this->conn);
-  Box = common::BoxService::NewStub(this->conn);
-  Users = common::UserManager::NewStub(this->conn);
-  Devices = common::EndDeviceService::NewStub(this->conn);
-  Permisions = common::PermissionManager::NewStub(this->conn);
-  PeripheralDevice = common::PeripheralDeviceService::NewStub(this->conn);
-  FileTransfer = common::FileTransferService::NewStub(this->conn);
-  Message = common::MessageService::NewStub(this->conn);
-  Version = sys::VersionInfoService::NewStub(this->conn);
+  PkgManager = sys::PackageManager::NewStub(conn);
+  AccessControler = sys::AccessControlerService::NewStub(conn);
+  Btrfs = sys::BtrfsUtil::NewStub(conn);
+  DirMonitor = sys::DirMonitor::NewStub(conn);
+  TvOS = sys::TvOS::NewStub(conn);
+  Box = common::BoxService::NewStub(conn);
+  Users = common::UserManager::NewStub(conn);
+  Devices = common::EndDeviceService::NewStub(conn);
+  Permisions = common::PermissionManager::NewStub(conn);
+  PeripheralDevice = common::PeripheralDeviceService::NewStub(conn);
+  FileTransfer = common::FileTransferService::NewStub(conn);
+  Message = common::MessageService::NewStub(conn);
+  Version = sys::VersionInfoService::NewStub(conn);
 }
 
 APIGateway::~APIGateway() { (void)Close(); }

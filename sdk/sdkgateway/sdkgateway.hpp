@@ -88,7 +88,7 @@ class APIGateway {
   Client<cloud::drowsel::apis::sys::TvOS> TvOS;
   Client<cloud::drowsel::apis::sys::VersionInfoService> Version;
 
-  APIGateway(Conn conn, DialOption cred);
+  APIGateway(Conn connection, DialOption dialled_with);
   APIGateway(const APIGateway&) = delete;
   APIGateway& operator=(const APIGateway&) = delete;
   ~APIGateway();  // releases what Close has not

@@ -170,7 +170,7 @@ void open_viewer(const Page& page, web::Context& c, const std::string& sockurl) 
   if (sockurl.find("trace") != std::string::npos) transport = detail::interceptTransport{};
   auto proxy = std::make_shared<const detail::ReverseProxy>("http://127.0.0.1:" + std::to_string(port),
                                                             trace_viewer ? "" : "/ui", std::move(transport));
-  auto handler = [proxy, id](web::Context& c) { proxy_handler(*proxy, id, c); };
+  auto handler = [proxy, id](web::Context& request) { proxy_handler(*proxy, id, request); };
   page.engine->get("/" + id, handler);
   page.engine->get("/" + id + "/*p", handler);
 

@@ -178,8 +178,8 @@ std::string plain(const T& v, bool with_names) {
   return out;
 }
 
-// fmt support for plain forms: "{}" writes a value as Go's "%v" does, "{:+}" with the field
-// names as "%+v" does. Every declared record (libs/json/fields.hpp) has it.
+// fmt support for plain forms: "{}" writes a value in its plain form ("%v"), "{:+}" with the field
+// names ("%+v"). Every declared record (libs/json/fields.hpp) has it.
 struct PlainFormatter {
   bool with_names = false;
   constexpr auto parse(fmt::format_parse_context& ctx) {

@@ -84,7 +84,7 @@ class Parking {
 // The bounds are the same over a plain and a TLS listener.
 class TimeoutsOver : public ::testing::TestWithParam<Transport> {};
 INSTANTIATE_TEST_SUITE_P(Timeouts, TimeoutsOver, ::testing::Values(Transport::plain, Transport::tls),
-                         [](const auto& info) { return std::string(name(info.param)); });
+                         [](const auto& instance) { return std::string(name(instance.param)); });
 
 TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
   Limits limits;

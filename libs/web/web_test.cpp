@@ -417,7 +417,7 @@ TEST(Connections, KeepAliveForHttp11AndForHttp10WhenAsked) {
 // The framing rules are the same over a plain and a TLS listener.
 class OverEachTransport : public ::testing::TestWithParam<Transport> {};
 INSTANTIATE_TEST_SUITE_P(Connections, OverEachTransport, ::testing::Values(Transport::plain, Transport::tls),
-                         [](const auto& info) { return std::string(name(info.param)); });
+                         [](const auto& instance) { return std::string(name(instance.param)); });
 
 TEST_P(OverEachTransport, MalformedRequestsGet400AndTheConnectionCloses) {
   Seen seen;
@@ -746,7 +746,7 @@ TEST(Output, AccessLogLinePerRequest) {
   std::regex failed(R"((^|\n)\[WEB\] [^|]+\| 500 \|[^|]+\|[^|]+\| GET +"/nan"\nError #01: json: unsupported value: \+Inf\n)");
   EXPECT_TRUE(std::regex_search(text, ok)) << text;
   EXPECT_TRUE(std::regex_search(text, failed)) << text;
-  // The path as Go quotes it: escapes for control characters, quotes and bytes that are not UTF-8.
+  // The path quoted (%q): escapes for control characters, quotes and bytes that are not UTF-8.
   std::regex odd(R"((^|\n)\[WEB\] [^|]+\| 404 \|[^|]+\|[^|]+\| GET +"/odd\\a\\"\\xff"\n)");
   EXPECT_TRUE(std::regex_search(text, odd)) << text;
   set_release_mode(false);

@@ -76,9 +76,9 @@ struct ContainerJSON {
 // One document of a statistics stream, the fields the lab uses. A missing field reads as 0, a
 // missing map or list as empty.
 struct CPUStats {
-  std::uint64_t total_usage = 0;       // cpu_usage.total_usage
-  std::uint64_t system_cpu_usage = 0;  // system_cpu_usage
-  std::uint32_t online_cpus = 0;       // online_cpus
+  std::uint64_t total_usage = 0;  // cpu_usage.total_usage
+  std::uint64_t system_cpu_usage = 0;
+  std::uint32_t online_cpus = 0;
 };
 struct NetworkStats {
   std::uint64_t rx_bytes = 0;

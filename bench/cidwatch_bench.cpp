@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cidwatch/cidwatch.hpp"
+#include "cidwatch/detail/scan.hpp"
 #include "libs/web/web.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ void BM_ScanPass(benchmark::State& state) {
   ProcessTable table;
   qarn::cidwatch::ProcessMap processMap;
   for (auto _ : state) {
-    if (!qarn::cidwatch::scanOnce(table.root(), processMap)) state.SkipWithError("pass failed");
+    if (!qarn::cidwatch::detail::scan_once(table.root(), processMap)) state.SkipWithError("pass failed");
   }
   state.counters["pairs"] = static_cast<double>(processMap.snapshot()->size());
 }
@@ -63,9 +64,10 @@ void BM_ScanPassLiveProc(benchmark::State& state) {
   std::size_t processes = 0;
   for (auto _ : state) {
     qarn::cidwatch::ContainerMap m;
-    benchmark::DoNotOptimize(qarn::cidwatch::ReadAndStoreContainerIDs("/proc", m));
+    benchmark::DoNotOptimize(qarn::cidwatch::detail::ReadAndStoreContainerIDs("/proc", m));
   }
-  for (const auto& e : fs::directory_iterator("/proc")) processes += qarn::cidwatch::isNumeric(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator("/proc"))
+    processes += qarn::cidwatch::detail::isNumeric(e.path().filename().string());
   state.counters["processes"] = static_cast<double>(processes);
 }
 BENCHMARK(BM_ScanPassLiveProc)->Unit(benchmark::kMillisecond);
@@ -75,7 +77,7 @@ void BM_GetRoot(benchmark::State& state) {
   qarn::cidwatch::ProcessMap processMap;
   processMap.publish(pairs());
   qarn::web::Engine engine;
-  qarn::cidwatch::mountRoutes(engine, processMap);
+  qarn::cidwatch::mount_routes(engine, processMap);
   qarn::web::Request request;
   request.method = "GET";
   request.target = request.path = "/";

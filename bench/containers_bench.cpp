@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "backend/containers/containers.hpp"
+#include "backend/containers/detail/stats.hpp"
+#include "libs/docker/docker.hpp"
 #include "libs/docker/fake_engine.hpp"
 #include "libs/log/log.hpp"
 
@@ -38,9 +40,9 @@ void decode_and_compute(benchmark::State& state, const std::string& line) {
   const docker::Container ct{.Id = std::string(64, 'c'), .Names = {"/web"}};
   const LabelList labels = std::vector<std::vector<std::string>>{{"a", "1"}, {"com.example.role", "frontend"}};
   for (auto _ : state) {
-    auto sample = docker::DecodeStats(line);
+    auto sample = docker::decode_stats(line);
     if (!sample) state.SkipWithError(sample.error().message().c_str());
-    auto record = computeStats(ct, *sample, labels);
+    auto record = detail::compute_stats(ct, *sample, labels);
     benchmark::DoNotOptimize(record);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
@@ -59,7 +61,7 @@ BENCHMARK(BM_DecodeAndComputeDockerLine)->Unit(benchmark::kMicrosecond);
 void BM_WriteContainerStatsJson(benchmark::State& state) {
   const docker::Container ct{.Id = std::string(64, 'c'), .Names = {"/web"}};
   const LabelList labels = std::vector<std::vector<std::string>>{{"a", "1"}, {"com.example.role", "frontend"}};
-  const auto record = computeStats(ct, docker::DecodeStats(line_of("docker_stats.jsonl", 0)).value(), labels);
+  const auto record = detail::compute_stats(ct, docker::decode_stats(line_of("docker_stats.jsonl", 0)).value(), labels);
   for (auto _ : state) benchmark::DoNotOptimize(json::encode(record));
 }
 BENCHMARK(BM_WriteContainerStatsJson)->Unit(benchmark::kMicrosecond);
@@ -107,7 +109,7 @@ void BM_WatchFiftyContainers(benchmark::State& state) {
   {
     web::Engine web;
     Monitor monitor({.system_engine = "unix://" + socket, .app_engine = "unix://" + (dir / "absent.sock").string()});
-    monitor.Register(web);
+    RegisterDocker(web, monitor);
     web::Request get{.method = "GET", .target = "/docker", .path = "/docker", .raw_query = {}, .headers = {},
                      .body = {}, .remote_address = {}};
     auto watched = [&] { return std::ranges::count(web.serve_for_test(get).body, '{') >= kContainers * 3; };

@@ -14,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
-
-#include "libs/errors/errors.hpp"
 
 namespace qarn::web {
 class Engine;
@@ -44,26 +41,6 @@ class ProcessMap {
   std::shared_ptr<const ContainerMap> current_ = std::make_shared<const ContainerMap>();
 };
 
-// True when every character is one of 0-9 (so also for the empty text; a non-ASCII digit is not).
-bool isNumeric(std::string_view s);
-
-// The elements that contain "-", in their order.
-std::vector<std::string_view> filterMinus(const std::vector<std::string_view>& arr);
-
-// The container id named in one control-group file: the first line with a segment
-// "<kind>-<id>.scope" (leftmost segment first) gives <id>; empty when no line has one. Fails when
-// the file cannot be opened or read, or holds a line longer than 64 KiB before any hit.
-Result<std::string> extractContainerID(const std::string& cgroupPath);
-
-// One pass over the process directories under root, adding each pair found to containerMap.
-// Only numeric directory names are read (not symbolic links such as "self"); a process whose
-// file cannot be read or names no container is left out. A large table is read by up to four
-// threads at once.
-Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap);
-
-// A pass into a fresh map, published when it succeeds; a failed pass keeps the previous map.
-Result<void> scanOnce(const std::string& root, ProcessMap& processMap);
-
 // The scan task: a pass at once and again `pause` after each pass ends, until destroyed. A failed
 // pass is logged at error level.
 class ScanTask {
@@ -77,10 +54,7 @@ class ScanTask {
   std::jthread thread_;
 };
 
-// The JSON answer of GET "/" for one pass: [["1432","X"],["1440","Y"]], [] when empty.
-std::string encodeProcessMap(const ContainerMap& pairs);
-
 // Mounts GET "/" answering the published map.
-void mountRoutes(web::Engine& engine, const ProcessMap& processMap);
+void mount_routes(web::Engine& engine, const ProcessMap& processMap);
 
 }  // namespace qarn::cidwatch

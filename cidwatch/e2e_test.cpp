@@ -33,14 +33,14 @@ const char* const kLock = "/tmp/qarn-cidwatch-e2e.lock";
 const std::string X = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
 const std::string Y = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
 
-std::string readFile(const fs::path& p) {
+std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeFile(const fs::path& p, const std::string& content) {
+void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
@@ -55,7 +55,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-bool portFree(int port) {
+bool port_free(int port) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -70,7 +70,7 @@ bool portFree(int port) {
 
 struct Answer {
   long status = 0;
-  std::string contentType;
+  std::string content_type;
   std::string body;
 };
 
@@ -79,7 +79,7 @@ std::optional<Answer> get(const std::string& path) {
                               .deadlines = {.total = std::chrono::milliseconds(5000)},
                               .proxy = qarn::http::Proxy::kNone});
   if (!r) return std::nullopt;
-  return Answer{.status = r->status, .contentType = r->header("Content-Type"), .body = std::move(r->body)};
+  return Answer{.status = r->status, .content_type = r->header("Content-Type"), .body = std::move(r->body)};
 }
 
 class Program {
@@ -108,8 +108,8 @@ class Program {
     }
     return status_;
   }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
 
  private:
   fs::path out_, err_;
@@ -129,15 +129,15 @@ class HostProc : public testing::Test {
       if (!fs::exists(kHostProc / kMarker)) GTEST_SKIP() << "/host_proc exists and is not this test's: left alone";
       fs::remove_all(kHostProc);  // an earlier run's leftover
     }
-    if (!portFree(8080)) GTEST_SKIP() << "port 8080 is taken by another program";
-    writeFile(kHostProc / kMarker, "");
+    if (!port_free(8080)) GTEST_SKIP() << "port 8080 is taken by another program";
+    write_file(kHostProc / kMarker, "");
     created_ = true;
     // A host with two containers, a login session, a process outside containers, and entries
     // that are not processes.
-    writeFile(kHostProc / "1432/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
-    writeFile(kHostProc / "27/cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
-    writeFile(kHostProc / "1/cgroup", "0::/init.scope\n");
-    writeFile(kHostProc / "sys/cgroup", "0::/system.slice/docker-" + Y + ".scope\n");
+    write_file(kHostProc / "1432/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+    write_file(kHostProc / "27/cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
+    write_file(kHostProc / "1/cgroup", "0::/init.scope\n");
+    write_file(kHostProc / "sys/cgroup", "0::/system.slice/docker-" + Y + ".scope\n");
     fs::create_directory_symlink("1432", kHostProc / "self");
 
     char pattern[] = "/tmp/cidwatch-e2e-XXXXXX";
@@ -158,7 +158,7 @@ class HostProc : public testing::Test {
     return *program_;
   }
 
-  std::string bodyOnceMatching(const std::string& want) {
+  std::string body_once_matching(const std::string& want) {
     std::string last;
     eventually([&] {
       auto a = get("/");
@@ -178,17 +178,17 @@ const std::string kFirstPass = "[[\"1432\",\"" + X + "\"],[\"27\",\"3\"]]";
 
 TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
   Program& p = start(CIDWATCH_BINARY);
-  ASSERT_EQ(bodyOnceMatching(kFirstPass), kFirstPass) << p.err();
+  ASSERT_EQ(body_once_matching(kFirstPass), kFirstPass) << p.err();
   auto a = get("/");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(a->content_type, "application/json; charset=utf-8");
 
   // A later pass sees a new container process and drops one that ended.
-  writeFile(kHostProc / "1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");
+  write_file(kHostProc / "1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");
   fs::remove_all(kHostProc / "27");
   const std::string next = "[[\"1432\",\"" + X + "\"],[\"1440\",\"" + Y + "\"]]";
-  EXPECT_EQ(bodyOnceMatching(next), next);
+  EXPECT_EQ(body_once_matching(next), next);
 
   EXPECT_FALSE(p.exited()) << p.err();
   if (std::string_view(CIDWATCH_COMMIT).empty()) {
@@ -200,12 +200,12 @@ TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
 
 TEST_F(HostProc, StampedBuildLogsItsVersionInTheDefaultFormAndNoRequests) {
   Program& p = start(CIDWATCH_STAMPED_BINARY);
-  ASSERT_EQ(bodyOnceMatching(kFirstPass), kFirstPass) << p.err();
-  auto firstLine = p.err().substr(0, p.err().find('\n') + 1);
+  ASSERT_EQ(body_once_matching(kFirstPass), kFirstPass) << p.err();
+  auto first_line = p.err().substr(0, p.err().find('\n') + 1);
   // Standard error is a file here, so the default form is name=value pairs.
   std::regex form(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="release version:  )re" +
                   std::string(CIDWATCH_STAMP) + "\"\n");
-  EXPECT_TRUE(std::regex_match(firstLine, form)) << firstLine;
+  EXPECT_TRUE(std::regex_match(first_line, form)) << first_line;
   EXPECT_EQ(p.out(), "") << "release mode writes neither debug lines nor a request log";
 }
 

@@ -32,7 +32,7 @@ int main() {
 
   cidwatch::ProcessMap processMap;
   cidwatch::ScanTask scan(std::string(cidwatch::kHostProc), processMap, cidwatch::kScanPause);
-  cidwatch::mountRoutes(engine, processMap);
+  cidwatch::mount_routes(engine, processMap);
 
   auto served = engine.run("", cidwatch::kPort);
   // Serving ends only when the server fails (the port is taken, the listener broke).

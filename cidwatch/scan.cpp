@@ -10,9 +10,10 @@
 #include <optional>
 
 #include "cidwatch/cidwatch.hpp"
+#include "cidwatch/detail/scan.hpp"
 #include "libs/log/log.hpp"
 
-namespace qarn::cidwatch {
+namespace qarn::cidwatch::detail {
 namespace {
 
 // A longer line makes the reading of a control-group file fail.
@@ -21,7 +22,7 @@ constexpr std::size_t kMaxLine = 64 * 1024 - 1;
 constexpr std::size_t kNamesPerWorker = 1000;
 constexpr std::size_t kMaxWorkers = 4;
 
-Error systemError(std::string_view op, std::string_view path, int err) {
+Error os_error(std::string_view op, std::string_view path, int err) {
   return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
 }
 
@@ -36,7 +37,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 // The id of the first segment "<kind>-<id>.scope" of one line: the field after the first "-".
-std::optional<std::string_view> containerIDInLine(std::string_view line) {
+std::optional<std::string_view> container_id_in_line(std::string_view line) {
   for (std::string_view segment : filterMinus(split(line, '/'))) {
     std::string_view rest = segment.substr(segment.find('-') + 1);
     std::string_view field = rest.substr(0, rest.find('-'));
@@ -59,25 +60,13 @@ class FileDescriptor {
   int fd_;
 };
 
-bool isDirectory(int dirFd, const dirent& entry) {
+bool is_directory(int dir_fd, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat st;
-  return fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
-
-void ProcessMap::publish(ContainerMap pass) {
-  auto next = std::make_shared<const ContainerMap>(std::move(pass));
-  std::lock_guard lock(mutex_);
-  current_.swap(next);
-  // The previous pass is freed outside the lock, unless a reader still holds it.
-}
-
-std::shared_ptr<const ContainerMap> ProcessMap::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return current_;
-}
 
 bool isNumeric(std::string_view s) {
   // Bytes of a multi-byte UTF-8 character are all above 0x7F, so a byte test is a character test.
@@ -96,24 +85,24 @@ namespace {
 
 // extractContainerID with the path taken relative to an open directory (AT_FDCWD: as it is), so
 // that a pass does not resolve the root once per process.
-Result<std::string> extractContainerIDAt(int dirFd, const std::string& cgroupPath) {
-  FileDescriptor fd(::openat(dirFd, cgroupPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(systemError("open", cgroupPath, errno));
+Result<std::string> extract_container_id_at(int dir_fd, const std::string& cgroup_path) {
+  FileDescriptor fd(::openat(dir_fd, cgroup_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error("open", cgroup_path, errno));
 
-  auto tooLong = [&] { return fail("read " + cgroupPath + ": line longer than 64 KiB"); };
-  auto scanLine = [](std::string_view line) {
+  auto too_long = [&] { return fail("read " + cgroup_path + ": line longer than 64 KiB"); };
+  auto scan_line = [](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    return containerIDInLine(line);
+    return container_id_in_line(line);
   };
 
   std::string pending;  // the start of a line whose end has not been read yet
   char chunk[16 * 1024];
-  std::optional<Error> readError;
+  std::optional<Error> read_error;
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      readError = systemError("read", cgroupPath, errno);
+      read_error = os_error("read", cgroup_path, errno);
       break;
     }
     if (n == 0) break;
@@ -121,52 +110,52 @@ Result<std::string> extractContainerIDAt(int dirFd, const std::string& cgroupPat
     for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
       std::string_view line = data.substr(0, end);
       if (!pending.empty()) line = pending.append(line);
-      if (line.size() > kMaxLine) return tooLong();
-      if (auto id = scanLine(line)) return std::string(*id);
+      if (line.size() > kMaxLine) return too_long();
+      if (auto id = scan_line(line)) return std::string(*id);
       pending.clear();
     }
     pending.append(data);
-    if (pending.size() > kMaxLine) return tooLong();
+    if (pending.size() > kMaxLine) return too_long();
   }
   // The last line needs no line end.
   if (!pending.empty()) {
-    if (auto id = scanLine(pending)) return std::string(*id);
+    if (auto id = scan_line(pending)) return std::string(*id);
   }
-  if (readError) return fail(*readError);
+  if (read_error) return fail(*read_error);
   return std::string();
 }
 
 }  // namespace
 
 Result<std::string> extractContainerID(const std::string& cgroupPath) {
-  return extractContainerIDAt(AT_FDCWD, cgroupPath);
+  return extract_container_id_at(AT_FDCWD, cgroupPath);
 }
 
 Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap) {
   auto failed = [](const Error& cause) { return fail(Error::wrap("failed to read /proc directory: ", cause)); };
 
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
-  if (!dir) return failed(systemError("open", root, errno));
+  if (!dir) return failed(os_error("open", root, errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return failed(systemError("readdirent", root, errno));
+      if (errno != 0) return failed(os_error("readdirent", root, errno));
       break;
     }
-    if (isNumeric(entry->d_name) && isDirectory(::dirfd(dir.get()), *entry)) names.emplace_back(entry->d_name);
+    if (isNumeric(entry->d_name) && is_directory(::dirfd(dir.get()), *entry)) names.emplace_back(entry->d_name);
   }
   std::sort(names.begin(), names.end());
 
   // Opening a file costs a few microseconds of system time, so a large table is read by a few
   // threads at once, each over its own share of the names.
-  const int dirFd = ::dirfd(dir.get());
+  const int dir_fd = ::dirfd(dir.get());
   std::vector<std::string> ids(names.size());
-  auto readShare = [&](std::size_t begin, std::size_t end) {
+  auto read_share = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       // A process that ended meanwhile, or runs outside any container, gives no id.
-      if (auto id = extractContainerIDAt(dirFd, names[i] + "/cgroup")) ids[i] = std::move(*id);
+      if (auto id = extract_container_id_at(dir_fd, names[i] + "/cgroup")) ids[i] = std::move(*id);
     }
   };
   const std::size_t workers = std::clamp<std::size_t>(
@@ -175,9 +164,9 @@ Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& con
     std::vector<std::jthread> helpers;
     const std::size_t share = (names.size() + workers - 1) / workers;
     for (std::size_t w = 1; w < workers; ++w) {
-      helpers.emplace_back(readShare, std::min(w * share, names.size()), std::min((w + 1) * share, names.size()));
+      helpers.emplace_back(read_share, std::min(w * share, names.size()), std::min((w + 1) * share, names.size()));
     }
-    readShare(0, std::min(share, names.size()));
+    read_share(0, std::min(share, names.size()));
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!ids[i].empty()) containerMap.insert_or_assign(std::move(names[i]), std::move(ids[i]));
@@ -185,11 +174,27 @@ Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& con
   return {};
 }
 
-Result<void> scanOnce(const std::string& root, ProcessMap& processMap) {
+Result<void> scan_once(const std::string& root, ProcessMap& processMap) {
   ContainerMap pass;
   if (auto done = ReadAndStoreContainerIDs(root, pass); !done) return done;
   processMap.publish(std::move(pass));
   return {};
+}
+
+}  // namespace qarn::cidwatch::detail
+
+namespace qarn::cidwatch {
+
+void ProcessMap::publish(ContainerMap pass) {
+  auto next = std::make_shared<const ContainerMap>(std::move(pass));
+  std::lock_guard lock(mutex_);
+  current_.swap(next);
+  // The previous pass is freed outside the lock, unless a reader still holds it.
+}
+
+std::shared_ptr<const ContainerMap> ProcessMap::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return current_;
 }
 
 ScanTask::ScanTask(std::string root, ProcessMap& processMap, std::chrono::milliseconds pause)
@@ -197,7 +202,7 @@ ScanTask::ScanTask(std::string root, ProcessMap& processMap, std::chrono::millis
         std::mutex mutex;
         std::condition_variable_any wake;
         while (!stop.stop_requested()) {
-          if (auto done = scanOnce(root, processMap); !done) log::error(done.error().message());
+          if (auto done = detail::scan_once(root, processMap); !done) log::error(done.error().message());
           std::unique_lock lock(mutex);
           wake.wait_for(lock, stop, pause, [] { return false; });
         }

@@ -8,15 +8,18 @@
 #include <thread>
 
 #include "cidwatch/cidwatch.hpp"
+#include "cidwatch/detail/scan.hpp"
 #include "tests/support/fixture_tree.hpp"
 
 namespace qarn::cidwatch {
 namespace {
 
+using namespace detail;
+
 namespace fs = std::filesystem;
 
-const std::string X = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
-const std::string Y = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
+const std::string kX = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
+const std::string kY = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
 
 using testsupport::FixtureTree;
 
@@ -41,27 +44,27 @@ TEST(ExtractContainerID, ControlGroupLines) {
   FixtureTree dir;
   const std::string long_line(70000, 'a');
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"0::/system.slice/docker-" + X + ".scope\n", X},
-      {"0::/machine.slice/libpod-" + X + ".scope\n", X},
+      {"0::/system.slice/docker-" + kX + ".scope\n", kX},
+      {"0::/machine.slice/libpod-" + kX + ".scope\n", kX},
       {"0::/user.slice/user-1000.slice/session-3.scope\n", "3"},
       {"0::/system.slice/containerd.service\n", ""},
       {"0::/\n", ""},
-      {"0::/kubepods.slice/cri-containerd-" + X + ".scope\n", ""},
-      {"12:pids:/docker/" + X + "\n", ""},
+      {"0::/kubepods.slice/cri-containerd-" + kX + ".scope\n", ""},
+      {"12:pids:/docker/" + kX + "\n", ""},
       {"", ""},
       // the last line needs no line end; a carriage return before it is dropped
-      {"0::/system.slice/docker-" + X + ".scope", X},
-      {"0::/system.slice/docker-" + X + ".scope\r\n", X},
+      {"0::/system.slice/docker-" + kX + ".scope", kX},
+      {"0::/system.slice/docker-" + kX + ".scope\r\n", kX},
       // the first line with a hit wins, also after lines without one
-      {"12:pids:/docker/" + Y + "\n1:name=systemd:/\n0::/system.slice/docker-" + X + ".scope\n", X},
-      {"0::/system.slice/docker-" + X + ".scope\n0::/system.slice/docker-" + Y + ".scope\n", X},
+      {"12:pids:/docker/" + kY + "\n1:name=systemd:/\n0::/system.slice/docker-" + kX + ".scope\n", kX},
+      {"0::/system.slice/docker-" + kX + ".scope\n0::/system.slice/docker-" + kY + ".scope\n", kX},
       // of two hits in one line the leftmost segment wins
-      {"0::/machine.slice/libpod-" + X + ".scope/container/docker-" + Y + ".scope\n", X},
+      {"0::/machine.slice/libpod-" + kX + ".scope/container/docker-" + kY + ".scope\n", kX},
       // a hit without an id is still the first hit
-      {"0::/a/docker-.scope/docker-" + X + ".scope\n", ""},
-      {"0::/system.slice/docker-" + X + ".scope.d\n", ""},
+      {"0::/a/docker-.scope/docker-" + kX + ".scope\n", ""},
+      {"0::/system.slice/docker-" + kX + ".scope.d\n", ""},
       // a hit before a line above 64 KiB is found
-      {"0::/system.slice/docker-" + X + ".scope\n" + long_line + "\n", X},
+      {"0::/system.slice/docker-" + kX + ".scope\n" + long_line + "\n", kX},
       // the longest line allowed
       {std::string(65535 - 10, 'b') + "/a-3.scope\n0::/\n", "3"},
   };
@@ -79,7 +82,7 @@ TEST(ExtractContainerID, Failures) {
   FixtureTree dir;
   const std::string long_line(65536, 'a');
   // a line above 64 KiB ends the reading before a later hit
-  for (const std::string& content : {long_line + "\n0::/system.slice/docker-" + X + ".scope\n",
+  for (const std::string& content : {long_line + "\n0::/system.slice/docker-" + kX + ".scope\n",
                                      long_line, std::string(200000, 'c')}) {
     dir.write("long", content);
     auto got = extractContainerID(dir.path("long"));
@@ -96,26 +99,26 @@ TEST(ExtractContainerID, Failures) {
 
 // A small host process table: containers, a login session, a host process, and entries that
 // must never be read.
-void makeProcessTable(const FixtureTree& dir) {
-  dir.write("1432/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
-  dir.write("1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");
+void make_process_table(const FixtureTree& dir) {
+  dir.write("1432/cgroup", "0::/system.slice/docker-" + kX + ".scope\n");
+  dir.write("1440/cgroup", "0::/machine.slice/libpod-" + kY + ".scope\n");
   dir.write("27/cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
   dir.write("1/cgroup", "0::/init.scope\n");
   dir.write("99/status", "Name: vanished\n");                               // its cgroup file is gone
-  dir.write("sys/cgroup", "0::/system.slice/docker-" + X + ".scope\n");      // not a number
-  dir.write("net/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
-  dir.write("88", "0::/system.slice/docker-" + X + ".scope\n");              // a file, not a directory
+  dir.write("sys/cgroup", "0::/system.slice/docker-" + kX + ".scope\n");      // not a number
+  dir.write("net/cgroup", "0::/system.slice/docker-" + kX + ".scope\n");
+  dir.write("88", "0::/system.slice/docker-" + kX + ".scope\n");              // a file, not a directory
   fs::create_directory_symlink("1432", dir.path() / "self");
   fs::create_directory_symlink("1440", dir.path() / "77");                 // numeric, but a link
 }
 
 TEST(ReadAndStoreContainerIDs, FixtureProcessTable) {
   FixtureTree dir;
-  makeProcessTable(dir);
+  make_process_table(dir);
   ContainerMap pairs;
   auto done = ReadAndStoreContainerIDs(dir.path().string(), pairs);
   ASSERT_TRUE(done.has_value()) << done.error().message();
-  EXPECT_EQ(pairs, (ContainerMap{{"1432", X}, {"1440", Y}, {"27", "3"}}));
+  EXPECT_EQ(pairs, (ContainerMap{{"1432", kX}, {"1440", kY}, {"27", "3"}}));
 }
 
 TEST(ReadAndStoreContainerIDs, LargeTableGivesEveryPair) {
@@ -124,10 +127,10 @@ TEST(ReadAndStoreContainerIDs, LargeTableGivesEveryPair) {
   ContainerMap want;
   for (int pid = 1; pid <= 4321; ++pid) {
     std::string id = std::to_string(pid * 7919);
-    bool inContainer = pid % 7 != 0;
+    bool in_container = pid % 7 != 0;
     dir.write(std::to_string(pid) + "/cgroup",
-             inContainer ? "0::/system.slice/docker-" + id + ".scope\n" : "0::/init.scope\n");
-    if (inContainer) want.emplace(std::to_string(pid), id);
+             in_container ? "0::/system.slice/docker-" + id + ".scope\n" : "0::/init.scope\n");
+    if (in_container) want.emplace(std::to_string(pid), id);
   }
   ContainerMap pairs;
   ASSERT_TRUE(ReadAndStoreContainerIDs(dir.path().string(), pairs).has_value());
@@ -147,18 +150,18 @@ TEST(ReadAndStoreContainerIDs, UnreadableRootFails) {
 
 TEST(ScanOnce, FailedPassKeepsThePreviousMap) {
   FixtureTree dir;
-  makeProcessTable(dir);
+  make_process_table(dir);
   ProcessMap processMap;
   EXPECT_TRUE(processMap.snapshot()->empty());
-  ASSERT_TRUE(scanOnce(dir.path().string(), processMap).has_value());
+  ASSERT_TRUE(scan_once(dir.path().string(), processMap).has_value());
   EXPECT_EQ(processMap.snapshot()->size(), 3u);
 
   // A process ends: the next pass drops it.
   fs::remove_all(dir.path() / "27");
-  ASSERT_TRUE(scanOnce(dir.path().string(), processMap).has_value());
-  EXPECT_EQ(*processMap.snapshot(), (ContainerMap{{"1432", X}, {"1440", Y}}));
+  ASSERT_TRUE(scan_once(dir.path().string(), processMap).has_value());
+  EXPECT_EQ(*processMap.snapshot(), (ContainerMap{{"1432", kX}, {"1440", kY}}));
 
-  auto failed = scanOnce((dir.path() / "missing").string(), processMap);
+  auto failed = scan_once((dir.path() / "missing").string(), processMap);
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(processMap.snapshot()->size(), 2u);
 }
@@ -167,7 +170,7 @@ TEST(ScanTask, RequestsDuringPassesNeverSeeFewerPairs) {
   FixtureTree dir;
   constexpr int processes = 2000;
   for (int pid = 1; pid <= processes; ++pid) {
-    dir.write(std::to_string(pid) + "/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+    dir.write(std::to_string(pid) + "/cgroup", "0::/system.slice/docker-" + kX + ".scope\n");
   }
   ProcessMap processMap;
   std::atomic<std::size_t> fewest_after_first = processes;

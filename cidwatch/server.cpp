@@ -1,10 +1,11 @@
 #include "cidwatch/cidwatch.hpp"
+#include "cidwatch/detail/encode.hpp"
 #include "libs/json/json.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::cidwatch {
 
-std::string encodeProcessMap(const ContainerMap& pairs) {
+std::string detail::encode_process_map(const ContainerMap& pairs) {
   json::Writer w;
   // The exact size when nothing needs escaping: one allocation for answers of several hundred KiB.
   std::size_t size = 2;
@@ -22,8 +23,10 @@ std::string encodeProcessMap(const ContainerMap& pairs) {
   return std::move(std::move(w).finish()).value();
 }
 
-void mountRoutes(web::Engine& engine, const ProcessMap& processMap) {
-  engine.get("/", [&processMap](web::Context& c) { c.json_text(200, encodeProcessMap(*processMap.snapshot())); });
+void mount_routes(web::Engine& engine, const ProcessMap& processMap) {
+  engine.get("/", [&processMap](web::Context& c) {
+    c.json_text(200, detail::encode_process_map(*processMap.snapshot()));
+  });
 }
 
 }  // namespace qarn::cidwatch

@@ -13,7 +13,7 @@ std::string header(const web::Response& r, std::string_view name) {
   return "";
 }
 
-web::Response getRoot(web::Engine& engine) {
+web::Response get_root(web::Engine& engine) {
   web::Request request;
   request.method = "GET";
   request.target = request.path = "/";
@@ -23,15 +23,15 @@ web::Response getRoot(web::Engine& engine) {
 TEST(Route, AnswersTheLastPublishedPass) {
   ProcessMap processMap;
   web::Engine engine;
-  mountRoutes(engine, processMap);
+  mount_routes(engine, processMap);
 
-  auto empty = getRoot(engine);
+  auto empty = get_root(engine);
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "[]");  // never null
   EXPECT_EQ(header(empty, "Content-Type"), "application/json; charset=utf-8");
 
   processMap.publish({{"1432", "abc"}, {"1440", "d<e>&"}, {"27", "3"}});
-  auto full = getRoot(engine);
+  auto full = get_root(engine);
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.body, R"([["1432","abc"],["1440","d\u003ce\u003e\u0026"],["27","3"]])");
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "cidwatch/cidwatch.hpp"
+#include "cidwatch/detail/encode.hpp"
+#include "cidwatch/detail/scan.hpp"
 #include "fuzz/support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n <= 0) return 0;
     done += static_cast<std::size_t>(n);
   }
-  if (auto id = cidwatch::extractContainerID(path)) {
-    (void)cidwatch::isNumeric(*id);
+  if (auto id = cidwatch::detail::extractContainerID(path)) {
+    (void)cidwatch::detail::isNumeric(*id);
     cidwatch::ContainerMap map{{"1", *id}};
-    (void)cidwatch::encodeProcessMap(map);
+    (void)cidwatch::detail::encode_process_map(map);
   }
   return 0;
 }

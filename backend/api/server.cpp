@@ -67,7 +67,9 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   engine->get("/uptime", systeminfo::Uptime);
 
   // GET /docker, /qarnapp, /cidwatch: both container engines, their pollers, the cidwatch relay.
-  containers::RegisterDocker(*engine, settings.cidwatch_host);
+  // The monitor owns the engines' clients and tasks for as long as the server runs.
+  containers::Monitor docker_monitor({.cidwatch_url = containers::cidwatch_url(settings.cidwatch_host)});
+  containers::RegisterDocker(*engine, docker_monitor);
 
   // GET /ping.
   pinger::RegisterPing(*engine);

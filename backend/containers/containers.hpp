@@ -22,7 +22,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "libs/docker/docker.hpp"
 #include "libs/hoststat/hoststat.hpp"
 #include "libs/json/record.hpp"
 #include "libs/web/web.hpp"
@@ -63,12 +62,6 @@ constexpr auto record_fields(std::type_identity<ContainerStats>) {
                       QARN_FIELD(Label, "label"));
 }
 
-// The record in braces, each field as name:value ("{ContainerID:c1 Name:/web ... Label:[[a 1]]}").
-std::string fields_text(const ContainerStats& s);
-
-// The record of one statistics sample of container ct.
-ContainerStats computeStats(const docker::Container& ct, const docker::Stats& sample, const LabelList& labels);
-
 struct Options {
   std::string system_engine = std::string(kSystemEngine);
   std::string app_engine = std::string(kAppEngine);
@@ -80,8 +73,9 @@ struct Options {
 // "http://<host>:8080/"
 std::string cidwatch_url(std::string_view host);
 
-// The pollers, watchers and routes of both engines. Destroying it ends its tasks and waits for
-// them; routes it mounted stay valid and answer what the maps held last.
+// The engines' maps and the pollers and watchers that fill them: made once at start and kept for
+// the run. Destroying it ends its tasks and waits for them; routes mounted on it stay valid and
+// answer what the maps held last.
 class Monitor {
  public:
   explicit Monitor(Options options);
@@ -89,17 +83,14 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Makes both engines' clients, starts their pollers and mounts GET "/docker", "/qarnapp" and
-  // "/cidwatch". An engine whose client cannot be made gets no poller and no route.
-  void Register(web::Engine& engine);
-
  private:
+  friend void RegisterDocker(web::Engine& engine, Monitor& monitor);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// The lab's start-up calls this once: one Monitor for the life of the process at the device's
-// engine sockets, relaying cidwatch at cidwatch_host.
-void RegisterDocker(web::Engine& engine, std::string_view cidwatch_host);
+// Makes both engines' clients, starts their pollers on monitor and mounts GET "/docker",
+// "/qarnapp" and "/cidwatch". An engine whose client cannot be made gets no poller and no route.
+void RegisterDocker(web::Engine& engine, Monitor& monitor);
 
 }  // namespace qarn::containers

@@ -1,14 +1,15 @@
 // GET "/cidwatch": cidwatch's answer passed on as it stands.
 #include <fmt/format.h>
 
-#include "backend/containers/internal.hpp"
+#include "backend/containers/containers.hpp"
+#include "backend/containers/detail/relay.hpp"
 #include "libs/http/http.hpp"
 
 namespace qarn::containers {
 
 std::string cidwatch_url(std::string_view host) { return fmt::format("http://{}:{}/", host, kCidwatchPort); }
 
-void relayCidwatch(web::Context& c, const std::string& url) {
+void detail::relay_cidwatch(web::Context& c, const std::string& url) {
   http::Transfer reply(http::Request{
       .url = url,
       .deadlines = {.connect = kCidwatchConnectTimeout, .total = kCidwatchTimeout},

@@ -4,7 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/containers/internal.hpp"
+#include "backend/containers/containers.hpp"
+#include "backend/containers/detail/relay.hpp"
 #include "libs/http/detail/raw_peer.hpp"
 
 namespace qarn::containers {
@@ -39,7 +40,7 @@ class StandIn {
 
 web::Response relayed(const std::string& url) {
   web::Engine lab;
-  lab.get("/cidwatch", [url](web::Context& c) { relayCidwatch(c, url); });
+  lab.get("/cidwatch", [url](web::Context& c) { detail::relay_cidwatch(c, url); });
   web::Request r;
   r.method = "GET";
   r.target = r.path = "/cidwatch";

@@ -6,19 +6,24 @@
 #include <gtest/gtest.h>
 
 #include "backend/containers/containers.hpp"
+#include "backend/containers/detail/stats.hpp"
+#include "libs/docker/docker.hpp"
 
 namespace qarn::containers {
 namespace {
+
+using detail::compute_stats;
+using detail::fields_text;
 
 const docker::Container kWeb{.Id = "c1", .Names = {"/web", "/alias"}};
 
 docker::Stats sample(docker::CPUStats cpu, docker::CPUStats pre) {
   docker::Stats s;
-  s.CpuStats = cpu;
-  s.PreCpuStats = pre;
-  s.MemoryUsage = 50;
-  s.MemoryLimit = 200;
-  s.PidsCurrent = 3;
+  s.cpu_stats = cpu;
+  s.precpu_stats = pre;
+  s.memory_usage = 50;
+  s.memory_limit = 200;
+  s.pids_current = 3;
   return s;
 }
 
@@ -33,7 +38,7 @@ void PrintTo(const CpuCase& c, std::ostream* os) { *os << c.what; }
 class CpuPercent : public ::testing::TestWithParam<CpuCase> {};
 
 TEST_P(CpuPercent, UsesThePreviousSamplesCpuCount) {
-  EXPECT_DOUBLE_EQ(computeStats(kWeb, sample(GetParam().cpu, GetParam().pre), {}).CPUPercent, GetParam().percent)
+  EXPECT_DOUBLE_EQ(compute_stats(kWeb, sample(GetParam().cpu, GetParam().pre), {}).CPUPercent, GetParam().percent)
       << GetParam().what;
 }
 
@@ -47,47 +52,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ComputeStats, MeanNetworkBytesPerInterface) {
   auto s = sample({}, {});
-  s.Networks = {{.RxBytes = 1000, .TxBytes = 10}, {.RxBytes = 3, .TxBytes = 0}};
-  auto r = computeStats(kWeb, s, {});
+  s.networks = {{.rx_bytes = 1000, .tx_bytes = 10}, {.rx_bytes = 3, .tx_bytes = 0}};
+  auto r = compute_stats(kWeb, s, {});
   EXPECT_EQ(r.NetIO.Read, 501u);
   EXPECT_EQ(r.NetIO.Write, 5u);
-  s.Networks.clear();
-  r = computeStats(kWeb, s, {});
+  s.networks.clear();
+  r = compute_stats(kWeb, s, {});
   EXPECT_EQ(r.NetIO.Read, 0u);
   EXPECT_EQ(r.NetIO.Write, 0u);
 }
 
 TEST(ComputeStats, BlockIoCountsLowerCaseOpsOverAllEntries) {
   auto s = sample({}, {});
-  s.IoServiceBytesRecursive = {{"read", 100}, {"write", 40}, {"Read", 7}, {"sync", 1}};
-  auto r = computeStats(kWeb, s, {});
+  s.io_service_bytes_recursive = {{"read", 100}, {"write", 40}, {"Read", 7}, {"sync", 1}};
+  auto r = compute_stats(kWeb, s, {});
   EXPECT_EQ(r.BlockIO.Read, 25u);
   EXPECT_EQ(r.BlockIO.Write, 10u);
 }
 
 TEST(ComputeStats, MemoryShare) {
   auto s = sample({}, {});
-  auto r = computeStats(kWeb, s, {});
+  auto r = compute_stats(kWeb, s, {});
   EXPECT_EQ(r.MemUsage, 50);
   EXPECT_EQ(r.MemLimit, 200);
   EXPECT_EQ(r.MemPercent, 25);
 
-  s.MemoryUsage = 0;
-  s.MemoryLimit = 0;
-  EXPECT_TRUE(std::isnan(computeStats(kWeb, s, {}).MemPercent)) << "0 over 0 ends the watcher";
+  s.memory_usage = 0;
+  s.memory_limit = 0;
+  EXPECT_TRUE(std::isnan(compute_stats(kWeb, s, {}).MemPercent)) << "0 over 0 ends the watcher";
 
-  s.MemoryUsage = 4096;
-  EXPECT_EQ(computeStats(kWeb, s, {}).MemPercent, 0) << "no limit: a share of 0, never infinity";
+  s.memory_usage = 4096;
+  EXPECT_EQ(compute_stats(kWeb, s, {}).MemPercent, 0) << "no limit: a share of 0, never infinity";
 }
 
 TEST(ComputeStats, NamesAndLabels) {
   LabelList labels = std::vector<std::vector<std::string>>{{"a", "1"}};
-  auto r = computeStats(kWeb, sample({}, {}), labels);
+  auto r = compute_stats(kWeb, sample({}, {}), labels);
   EXPECT_EQ(r.ContainerID, "c1");
   EXPECT_EQ(r.Name, "/web");
   EXPECT_EQ(r.PIDs, 3u);
   EXPECT_EQ(r.Label, labels);
-  EXPECT_EQ(computeStats(docker::Container{.Id = "c2", .Names = {}}, sample({}, {}), {}).Name, "");
+  EXPECT_EQ(compute_stats(docker::Container{.Id = "c2", .Names = {}}, sample({}, {}), {}).Name, "");
 }
 
 std::string line_of(const std::string& file, int n) {
@@ -98,15 +103,15 @@ std::string line_of(const std::string& file, int n) {
 }
 
 TEST(ComputeStats, RecordedLines) {
-  auto podman = docker::DecodeStats(line_of("podman_stats.jsonl", 1));
+  auto podman = docker::decode_stats(line_of("podman_stats.jsonl", 1));
   ASSERT_TRUE(podman);
-  auto r = computeStats(kWeb, *podman, {});
+  auto r = compute_stats(kWeb, *podman, {});
   EXPECT_NEAR(r.CPUPercent, 99.5164, 0.0001) << "a busy loop on one of eight CPUs";
   EXPECT_EQ(r.NetIO.Read, 542u);
 
-  auto docker = docker::DecodeStats(line_of("docker_stats.jsonl", 0));
+  auto docker = docker::decode_stats(line_of("docker_stats.jsonl", 0));
   ASSERT_TRUE(docker);
-  r = computeStats(kWeb, *docker, {});
+  r = compute_stats(kWeb, *docker, {});
   EXPECT_DOUBLE_EQ(r.CPUPercent, 4);
   EXPECT_EQ(r.NetIO.Read, 743258u);
   EXPECT_EQ(r.NetIO.Write, 459560u);

@@ -1,12 +1,13 @@
-#include "backend/containers/internal.hpp"
+#include "backend/containers/detail/tasks.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "backend/containers/detail/stats.hpp"
 #include "libs/log/log.hpp"
 
-namespace qarn::containers {
+namespace qarn::containers::detail {
 namespace {
 
 std::string first_name(const docker::Container& ct) { return ct.Names.empty() ? std::string() : ct.Names.front(); }
@@ -17,8 +18,8 @@ Result<void> GetContainerStats(Tasks& tasks, const std::shared_ptr<StatsMap>& sm
                                const std::shared_ptr<docker::Client>& cli) {
   bool outage = false;
   for (;;) {
-    auto list = cli->ContainerList(tasks.ctx);
-    if (tasks.ctx.Cancelled()) return fail("context canceled");
+    auto list = cli->container_list(tasks.ctx);
+    if (tasks.ctx.cancelled()) return fail("context canceled");
     if (!list) {
       // Once per outage, as a warning: the poller tries again at the next pass, and an engine that
       // is down stays quiet until it has been back.
@@ -30,25 +31,29 @@ Result<void> GetContainerStats(Tasks& tasks, const std::shared_ptr<StatsMap>& sm
         // Claimed in one step, so that the other engine's poller, listing the same container at
         // the same moment, leaves it alone; a failed container is released and tried again at
         // the next pass.
-        if (!tasks.containerCaches.Insert(ct.Id)) continue;
-        if (!storeContainerItem(tasks, sm, *cli, ct)) tasks.containerCaches.Erase(ct.Id);
+        if (!tasks.containerCaches.insert(ct.Id)) continue;
+        if (!storeContainerItem(tasks, sm, *cli, ct)) tasks.containerCaches.erase(ct.Id);
       }
     }
-    if (!tasks.ctx.Sleep(tasks.poll_pause)) return fail("context canceled");
+    if (!tasks.ctx.sleep(tasks.poll_pause)) return fail("context canceled");
   }
 }
 
 Result<void> storeContainerItem(Tasks& tasks, const std::shared_ptr<StatsMap>& sm, docker::Client& cli,
                                 const docker::Container& ct) {
-  auto stream = cli.ContainerStats(tasks.ctx, ct.Id);
+  // A call cut short because the monitor ends says nothing about the container: not logged.
+  auto stream = cli.container_stats(tasks.ctx, ct.Id);
   if (!stream) {
-    log::error(fmt::format("无法获取容器 {} 的统计信息: {}\n", first_name(ct), stream.error().message()));
+    if (!tasks.ctx.cancelled())
+      log::error(fmt::format("无法获取容器 {} 的统计信息: {}\n", first_name(ct), stream.error().message()));
     return fail(stream.error());
   }
-  auto inspected = cli.ContainerInspect(tasks.ctx, ct.Id);
+  auto inspected = cli.container_inspect(tasks.ctx, ct.Id);
   if (!inspected) {
-    (*stream)->Close();
-    log::error(fmt::format("无法Inspect容器 {} 的统计信息: {}\n", first_name(ct), inspected.error().message()));
+    (*stream)->close();
+    if (!tasks.ctx.cancelled())
+      log::error(
+          fmt::format("无法Inspect容器 {} 的统计信息: {}\n", first_name(ct), inspected.error().message()));
     return fail(inspected.error());
   }
   LabelList labels;
@@ -56,38 +61,38 @@ Result<void> storeContainerItem(Tasks& tasks, const std::shared_ptr<StatsMap>& s
     labels.emplace();
     for (auto& [key, value] : inspected->Labels) labels->push_back({std::move(key), std::move(value)});
   }
-  tasks.group.Go([&tasks, sm, ct, stream = std::move(*stream), labels = std::move(labels)] {
-    watchContainer(tasks, sm, ct, *stream, labels);
+  tasks.group.go([&tasks, sm, ct, stream = std::move(*stream), labels = std::move(labels)] {
+    watch_container(tasks, sm, ct, *stream, labels);
   });
   return {};
 }
 
-void watchContainer(Tasks& tasks, const std::shared_ptr<StatsMap>& sm, const docker::Container& ct,
-                    docker::Stream& stream, const LabelList& labels) {
+void watch_container(Tasks& tasks, const std::shared_ptr<StatsMap>& sm, const docker::Container& ct,
+                     docker::Stream& stream, const LabelList& labels) {
   for (;;) {
-    auto line = stream.ReadLine();
-    if (tasks.ctx.Cancelled()) break;  // the monitor ends, not the container
+    auto line = stream.read_line();
+    if (tasks.ctx.cancelled()) break;  // the monitor ends, not the container
     if (!line || !*line) {
-      if (auto gone = sm->LoadAndDelete(ct.Id)) log::warning(fmt::format("{},{} stoped", gone->Name, gone->ContainerID));
+      if (auto gone = sm->load_and_delete(ct.Id)) log::warning(fmt::format("{},{} stoped", gone->Name, gone->ContainerID));
       break;
     }
-    auto sample = docker::DecodeStats(**line);
+    auto sample = docker::decode_stats(**line);
     if (!sample) {
       log::info(fmt::format("解析容器 {} 的统计信息失败: {}\n", first_name(ct), sample.error().message()));
-      tasks.ctx.Sleep(tasks.bad_line_pause);
+      tasks.ctx.sleep(tasks.bad_line_pause);
       continue;
     }
-    ContainerStats record = computeStats(ct, *sample, labels);
+    ContainerStats record = compute_stats(ct, *sample, labels);
     if (record.PIDs == 0 || std::isnan(record.MemPercent)) {
-      if (auto gone = sm->LoadAndDelete(ct.Id))
+      if (auto gone = sm->load_and_delete(ct.Id))
         log::warning(fmt::format("{},{} {} stoped\n", gone->Name, gone->ContainerID, fields_text(record)));
       break;
     }
-    sm->Store(ct.Id, std::move(record));
+    sm->store(ct.Id, std::move(record));
   }
-  stream.Close();
+  stream.close();
   // Released, so that the next pass watches the container again if it runs.
-  tasks.containerCaches.Erase(ct.Id);
+  tasks.containerCaches.erase(ct.Id);
 }
 
-}  // namespace qarn::containers
+}  // namespace qarn::containers::detail

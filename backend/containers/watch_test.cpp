@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/containers/containers.hpp"
+#include "backend/containers/detail/tasks.hpp"
+#include "libs/docker/docker.hpp"
 #include "libs/docker/fake_engine.hpp"
 #include "libs/log/log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -70,7 +72,7 @@ class Watch : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     capturing_ = true;
     monitor_ = std::make_unique<Monitor>(std::move(o));
-    monitor_->Register(web_);
+    RegisterDocker(web_, *monitor_);
   }
   // Ends every task, so that all their lines are written; the log so far.
   std::string stop() {
@@ -324,6 +326,25 @@ TEST_F(Watch, AnEngineWithoutAClientHasNoRoute) {
   EXPECT_EQ(get("/qarnapp").status, 200);
   auto log = stop();
   EXPECT_THAT(log, HasSubstr("create docker client engine address \"tcp://127.0.0.1:2375\" is not a unix socket"));
+}
+
+// A monitor that ends cuts its calls short; that says nothing about the container.
+TEST(StoreContainerItem, LogsNothingWhenTheMonitorEnds) {
+  log::configure();
+  testsupport::TempDir dir;
+  FakeEngine engine((dir.path() / "engine.sock").string());
+  engine.set_running({{.id = "c1", .names = {"/web"}}});
+  auto cli = docker::Client::make(engine.address()).value();
+  detail::Tasks tasks(Options{});
+  tasks.ctx.cancel();
+  ::testing::internal::CaptureStderr();
+  auto stored = detail::storeContainerItem(tasks, std::make_shared<detail::StatsMap>(), *cli,
+                                           docker::Container{.Id = "c1", .Names = {"/web"}});
+  const auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "context canceled");
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(engine.streams_opened("c1"), 0);
 }
 
 }  // namespace

@@ -48,12 +48,12 @@ class Negotiation : public ::testing::TestWithParam<NegotiationCase> {};
 TEST_P(Negotiation, SettlesOnceAndUsesTheVersionInEveryPath) {
   SocketDir dir;
   FakeEngine engine(dir.socket(), GetParam().engine_says);
-  auto cli = value_of(Client::New(engine.address()));
+  auto cli = value_of(Client::make(engine.address()));
   Context ctx;
-  EXPECT_EQ(cli->ClientVersion(), "");
-  ASSERT_TRUE(cli->ContainerList(ctx));
-  ASSERT_TRUE(cli->ContainerList(ctx));
-  EXPECT_EQ(cli->ClientVersion(), GetParam().settled);
+  EXPECT_EQ(cli->client_version(), "");
+  ASSERT_TRUE(cli->container_list(ctx));
+  ASSERT_TRUE(cli->container_list(ctx));
+  EXPECT_EQ(cli->client_version(), GetParam().settled);
   const std::string list = "/v" + GetParam().settled + "/containers/json";
   EXPECT_THAT(engine.requests(), ElementsAre("/_ping", list, list));
 }
@@ -67,27 +67,27 @@ INSTANTIATE_TEST_SUITE_P(Versions, Negotiation,
 
 TEST(Client, AnEngineThatComesUpLaterIsNegotiatedWithThen) {
   SocketDir dir;
-  auto cli = value_of(Client::New("unix://" + dir.socket()));
+  auto cli = value_of(Client::make("unix://" + dir.socket()));
   Context ctx;
-  auto missing = cli->ContainerList(ctx);
+  auto missing = cli->container_list(ctx);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("unix://" + dir.socket()));
   EXPECT_THAT(missing.error().message(), HasSubstr("No such file or directory"));
-  EXPECT_EQ(cli->ClientVersion(), "");
+  EXPECT_EQ(cli->client_version(), "");
 
   FakeEngine engine(dir.socket(), "1.40");
   engine.set_running({{.id = "c1", .names = {"/one"}}});
-  auto list = cli->ContainerList(ctx);
+  auto list = cli->container_list(ctx);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(cli->ClientVersion(), "1.40");
+  EXPECT_EQ(cli->client_version(), "1.40");
 }
 
 TEST(Client, MalformedAddressesFail) {
   for (const char* host : {"tcp://127.0.0.1:2375", "unix://", "unix://relative.sock", "/lvar/run/docker.sock", ""}) {
-    EXPECT_FALSE(Client::New(host)) << host;
+    EXPECT_FALSE(Client::make(host)) << host;
   }
-  EXPECT_TRUE(Client::New("unix:///lvar/run/docker.sock"));
+  EXPECT_TRUE(Client::make("unix:///lvar/run/docker.sock"));
 }
 
 TEST(Client, ListsAndInspects) {
@@ -95,18 +95,18 @@ TEST(Client, ListsAndInspects) {
   FakeEngine engine(dir.socket());
   engine.set_running({{.id = "c1", .names = {"/one", "/alias"}, .labels = R"({"z":"26","a":"1"})"},
                       {.id = "c2", .names = {}, .labels = "null"}});
-  auto cli = value_of(Client::New(engine.address()));
+  auto cli = value_of(Client::make(engine.address()));
   Context ctx;
-  auto list = value_of(cli->ContainerList(ctx));
+  auto list = value_of(cli->container_list(ctx));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Id, "c1");
   EXPECT_THAT(list[0].Names, ElementsAre("/one", "/alias"));
   EXPECT_TRUE(list[1].Names.empty());
 
-  EXPECT_THAT(value_of(cli->ContainerInspect(ctx, "c1")).Labels, ElementsAre(Pair("z", "26"), Pair("a", "1")));
-  EXPECT_TRUE(value_of(cli->ContainerInspect(ctx, "c2")).Labels.empty());
+  EXPECT_THAT(value_of(cli->container_inspect(ctx, "c1")).Labels, ElementsAre(Pair("z", "26"), Pair("a", "1")));
+  EXPECT_TRUE(value_of(cli->container_inspect(ctx, "c2")).Labels.empty());
 
-  auto gone = cli->ContainerInspect(ctx, "c3");
+  auto gone = cli->container_inspect(ctx, "c3");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "engine at " + engine.address() + " answered 404: no such container: c3");
 }
@@ -115,9 +115,9 @@ TEST(Client, FailedListingCarriesTheEnginesMessage) {
   SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_listing_status(500);
-  auto cli = value_of(Client::New(engine.address()));
+  auto cli = value_of(Client::make(engine.address()));
   Context ctx;
-  auto list = cli->ContainerList(ctx);
+  auto list = cli->container_list(ctx);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "engine at " + engine.address() + " answered 500: listing failed");
 }
@@ -127,12 +127,12 @@ TEST(Stream, LinesComeWholeWhateverTheirLength) {
   FakeEngine engine(dir.socket());
   const std::string long_line = "{\"x\":\"" + std::string(3 << 20, 'a') + "\"}";  // far above any buffer
   engine.set_running({{.id = "c1", .names = {"/one"}, .lines = {"first", "", long_line}}});
-  auto cli = value_of(Client::New(engine.address()));
+  auto cli = value_of(Client::make(engine.address()));
   Context ctx;
-  auto stream = value_of(cli->ContainerStats(ctx, "c1"));
-  EXPECT_EQ(value_of(stream->ReadLine()), "first");
-  EXPECT_EQ(value_of(stream->ReadLine()), "");
-  auto got = value_of(stream->ReadLine());
+  auto stream = value_of(cli->container_stats(ctx, "c1"));
+  EXPECT_EQ(value_of(stream->read_line()), "first");
+  EXPECT_EQ(value_of(stream->read_line()), "");
+  auto got = value_of(stream->read_line());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), long_line.size());
   EXPECT_EQ(*got, long_line);
@@ -140,23 +140,23 @@ TEST(Stream, LinesComeWholeWhateverTheirLength) {
   // Pieces of one line arrive apart; a last piece without a line end is not a line.
   engine.send("c1", "sec");
   engine.send("c1", "ond\nthi");
-  EXPECT_EQ(value_of(stream->ReadLine()), "second");
+  EXPECT_EQ(value_of(stream->read_line()), "second");
   engine.send("c1", "rd");
   engine.end("c1");
-  EXPECT_EQ(value_of(stream->ReadLine()), std::nullopt);
-  stream->Close();
-  EXPECT_FALSE(stream->ReadLine());
+  EXPECT_EQ(value_of(stream->read_line()), std::nullopt);
+  stream->close();
+  EXPECT_FALSE(stream->read_line());
 }
 
 TEST(Stream, ClosingEndsTheRequest) {
   SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_running({{.id = "c1", .names = {"/one"}}});
-  auto cli = value_of(Client::New(engine.address()));
+  auto cli = value_of(Client::make(engine.address()));
   Context ctx;
-  auto stream = value_of(cli->ContainerStats(ctx, "c1"));
+  auto stream = value_of(cli->container_stats(ctx, "c1"));
   EXPECT_EQ(engine.streams_open("c1"), 1);
-  stream->Close();
+  stream->close();
   for (int i = 0; i < 3000 && engine.streams_open("c1") != 0; ++i) ::usleep(10'000);
   EXPECT_EQ(engine.streams_open("c1"), 0);
 }
@@ -165,9 +165,9 @@ TEST(Stream, OpeningFailsWithTheEnginesAnswer) {
   SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_running({{.id = "c1", .names = {"/one"}, .stats_status = 500}});
-  auto cli = value_of(Client::New(engine.address()));
+  auto cli = value_of(Client::make(engine.address()));
   Context ctx;
-  auto stream = cli->ContainerStats(ctx, "c1");
+  auto stream = cli->container_stats(ctx, "c1");
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), "engine at " + engine.address() + " answered 500: stats failed");
 }
@@ -176,18 +176,18 @@ TEST(Stream, CancellingTheContextEndsABlockedRead) {
   SocketDir dir;
   FakeEngine engine(dir.socket());
   engine.set_running({{.id = "c1", .names = {"/one"}}});
-  auto cli = value_of(Client::New(engine.address()));
+  auto cli = value_of(Client::make(engine.address()));
   Context ctx;
-  auto stream = value_of(cli->ContainerStats(ctx, "c1"));
-  auto read = std::async(std::launch::async, [&] { return stream->ReadLine(); });
+  auto stream = value_of(cli->container_stats(ctx, "c1"));
+  auto read = std::async(std::launch::async, [&] { return stream->read_line(); });
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "nothing was sent";
-  ctx.Cancel();
+  ctx.cancel();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto got = read.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "context canceled");
-  EXPECT_FALSE(cli->ContainerList(ctx)) << "calls under a cancelled context fail";
-  EXPECT_FALSE(ctx.Sleep(std::chrono::hours(1)));
+  EXPECT_FALSE(cli->container_list(ctx)) << "calls under a cancelled context fail";
+  EXPECT_FALSE(ctx.sleep(std::chrono::hours(1)));
 }
 
 }  // namespace

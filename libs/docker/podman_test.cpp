@@ -36,48 +36,48 @@ class Podman : public ::testing::Test {
 TEST_F(Podman, ListsInspectsAndStreamsUntilTheContainerStops) {
   auto id = service_->run_sleeper("qarn-docker-client", {"a=1", "b=2"});
   ASSERT_TRUE(id) << id.error().message();
-  auto cli = Client::New(service_->address());
+  auto cli = Client::make(service_->address());
   ASSERT_TRUE(cli);
   Context ctx;
 
-  auto list = (*cli)->ContainerList(ctx);
+  auto list = (*cli)->container_list(ctx);
   ASSERT_TRUE(list) << list.error().message();
   auto mine = std::ranges::find(*list, *id, &Container::Id);
   ASSERT_NE(mine, list->end());
   ASSERT_EQ(mine->Names.size(), 1u);
   EXPECT_TRUE(mine->Names[0].starts_with("/qarn-docker-client-")) << mine->Names[0];
-  EXPECT_FALSE((*cli)->ClientVersion().empty());
+  EXPECT_FALSE((*cli)->client_version().empty());
 
-  auto inspected = (*cli)->ContainerInspect(ctx, *id);
+  auto inspected = (*cli)->container_inspect(ctx, *id);
   ASSERT_TRUE(inspected) << inspected.error().message();
   EXPECT_THAT(inspected->Labels, Contains(Pair("a", "1")));
   EXPECT_THAT(inspected->Labels, Contains(Pair("b", "2")));
 
-  auto stream = (*cli)->ContainerStats(ctx, *id);
+  auto stream = (*cli)->container_stats(ctx, *id);
   ASSERT_TRUE(stream) << stream.error().message();
-  auto line = (*stream)->ReadLine();
+  auto line = (*stream)->read_line();
   ASSERT_TRUE(line && *line) << (line ? "stream ended" : line.error().message());
-  auto stats = DecodeStats(**line);
+  auto stats = decode_stats(**line);
   ASSERT_TRUE(stats) << stats.error().message();
-  EXPECT_GE(stats->PidsCurrent, 1u);
-  EXPECT_GT(stats->MemoryUsage, 0u);
+  EXPECT_GE(stats->pids_current, 1u);
+  EXPECT_GT(stats->memory_usage, 0u);
 
   ASSERT_TRUE(service_->stop(*id));
   // The stream ends once the container is gone; read until then, on a bounded leash.
   auto rest = std::async(std::launch::async, [&]() -> Result<void> {
     for (;;) {
-      auto l = (*stream)->ReadLine();
+      auto l = (*stream)->read_line();
       if (!l) return fail(l.error());
       if (!*l) return {};
     }
   });
   if (rest.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ctx.Cancel();
+    ctx.cancel();
     FAIL() << "the stream did not end after the container stopped";
   }
   EXPECT_TRUE(rest.get());
 
-  auto after = (*cli)->ContainerList(ctx);
+  auto after = (*cli)->container_list(ctx);
   ASSERT_TRUE(after);
   EXPECT_EQ(std::ranges::find(*after, *id, &Container::Id), after->end()) << "stopped containers are not listed";
 }

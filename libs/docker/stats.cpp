@@ -11,18 +11,18 @@ namespace qarn::docker {
 
 constexpr auto record_fields(std::type_identity<CPUStats>) {
   using R = CPUStats;
-  return json::record("CPUStats", QARN_FIELD(TotalUsage, "cpu_usage.total_usage"),
-                      QARN_FIELD(SystemUsage, "system_cpu_usage"), QARN_FIELD(OnlineCPUs, "online_cpus"));
+  return json::record("CPUStats", QARN_FIELD(total_usage, "cpu_usage.total_usage"),
+                      QARN_FIELD(system_cpu_usage, "system_cpu_usage"), QARN_FIELD(online_cpus, "online_cpus"));
 }
 
 constexpr auto record_fields(std::type_identity<NetworkStats>) {
   using R = NetworkStats;
-  return json::record("NetworkStats", QARN_FIELD(RxBytes, "rx_bytes"), QARN_FIELD(TxBytes, "tx_bytes"));
+  return json::record("NetworkStats", QARN_FIELD(rx_bytes, "rx_bytes"), QARN_FIELD(tx_bytes, "tx_bytes"));
 }
 
 constexpr auto record_fields(std::type_identity<BlkioEntry>) {
   using R = BlkioEntry;
-  return json::record("BlkioEntry", QARN_FIELD(Op, "op"), QARN_FIELD(Value, "value"));
+  return json::record("BlkioEntry", QARN_FIELD(op, "op"), QARN_FIELD(value, "value"));
 }
 
 namespace {
@@ -46,11 +46,11 @@ struct ObjectValues {
 
 constexpr auto record_fields(std::type_identity<Stats>) {
   using R = Stats;
-  return json::record("Stats", QARN_FIELD(CpuStats, "cpu_stats"), QARN_FIELD(PreCpuStats, "precpu_stats"),
-                      QARN_FIELD(MemoryUsage, "memory_stats.usage"), QARN_FIELD(MemoryLimit, "memory_stats.limit"),
-                      QARN_FIELD(Networks, "networks", ObjectValues),
-                      QARN_FIELD(IoServiceBytesRecursive, "blkio_stats.io_service_bytes_recursive"),
-                      QARN_FIELD(PidsCurrent, "pids_stats.current"));
+  return json::record("Stats", QARN_FIELD(cpu_stats, "cpu_stats"), QARN_FIELD(precpu_stats, "precpu_stats"),
+                      QARN_FIELD(memory_usage, "memory_stats.usage"), QARN_FIELD(memory_limit, "memory_stats.limit"),
+                      QARN_FIELD(networks, "networks", ObjectValues),
+                      QARN_FIELD(io_service_bytes_recursive, "blkio_stats.io_service_bytes_recursive"),
+                      QARN_FIELD(pids_current, "pids_stats.current"));
 }
 
 namespace {
@@ -72,7 +72,7 @@ Result<Stats> decode(const boost::json::value& doc, bool& named_number) {
 
 }  // namespace
 
-Result<Stats> DecodeStats(std::string_view line) {
+Result<Stats> decode_stats(std::string_view line) {
   // A document is a few kilobytes: the parser's work space and the document both live on the
   // stack, spilling to the heap beyond it.
   std::array<unsigned char, 16384> buffer;

@@ -19,62 +19,62 @@ std::vector<std::string> lines_of(const std::string& file) {
 TEST(DecodeStats, PodmanLines) {
   auto lines = lines_of("podman_stats.jsonl");
   ASSERT_EQ(lines.size(), 2u);
-  auto first = DecodeStats(lines[0]);
+  auto first = decode_stats(lines[0]);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->PreCpuStats.OnlineCPUs, 0u) << "podman's first previous sample names no CPU count";
-  EXPECT_EQ(first->CpuStats.OnlineCPUs, 8u);
+  EXPECT_EQ(first->precpu_stats.online_cpus, 0u) << "podman's first previous sample names no CPU count";
+  EXPECT_EQ(first->cpu_stats.online_cpus, 8u);
 
-  auto s = DecodeStats(lines[1]);
+  auto s = decode_stats(lines[1]);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->CpuStats.TotalUsage - s->PreCpuStats.TotalUsage, 4986573621u);
-  EXPECT_EQ(s->CpuStats.SystemUsage - s->PreCpuStats.SystemUsage, 40086426893u);
-  EXPECT_EQ(s->PreCpuStats.OnlineCPUs, 8u);
-  EXPECT_EQ(s->MemoryUsage, 679936u);
-  EXPECT_EQ(s->MemoryLimit, 25274449920u);
-  ASSERT_EQ(s->Networks.size(), 1u);
-  EXPECT_EQ(s->Networks[0].RxBytes, 542u);
-  EXPECT_EQ(s->Networks[0].TxBytes, 1166u);
-  EXPECT_TRUE(s->IoServiceBytesRecursive.empty());
-  EXPECT_EQ(s->PidsCurrent, 1u);
+  EXPECT_EQ(s->cpu_stats.total_usage - s->precpu_stats.total_usage, 4986573621u);
+  EXPECT_EQ(s->cpu_stats.system_cpu_usage - s->precpu_stats.system_cpu_usage, 40086426893u);
+  EXPECT_EQ(s->precpu_stats.online_cpus, 8u);
+  EXPECT_EQ(s->memory_usage, 679936u);
+  EXPECT_EQ(s->memory_limit, 25274449920u);
+  ASSERT_EQ(s->networks.size(), 1u);
+  EXPECT_EQ(s->networks[0].rx_bytes, 542u);
+  EXPECT_EQ(s->networks[0].tx_bytes, 1166u);
+  EXPECT_TRUE(s->io_service_bytes_recursive.empty());
+  EXPECT_EQ(s->pids_current, 1u);
 }
 
 TEST(DecodeStats, DockerEngineLine) {
   auto lines = lines_of("docker_stats.jsonl");
   ASSERT_EQ(lines.size(), 1u);
-  auto s = DecodeStats(lines[0]);
+  auto s = decode_stats(lines[0]);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->CpuStats.TotalUsage, 5163493000u);
-  EXPECT_EQ(s->PreCpuStats.SystemUsage, 1850919170000000u);
-  EXPECT_EQ(s->PreCpuStats.OnlineCPUs, 4u);
-  EXPECT_EQ(s->MemoryUsage, 52965376u);
-  EXPECT_EQ(s->MemoryLimit, 8232747008u);
-  ASSERT_EQ(s->Networks.size(), 2u);
-  EXPECT_EQ(s->Networks[0].RxBytes + s->Networks[1].RxBytes, 1484306u + 2211u);
-  ASSERT_EQ(s->IoServiceBytesRecursive.size(), 6u);
-  EXPECT_EQ(s->IoServiceBytesRecursive[0].Op, "Read");
-  EXPECT_EQ(s->IoServiceBytesRecursive[0].Value, 7340032u);
-  EXPECT_EQ(s->PidsCurrent, 12u);
+  EXPECT_EQ(s->cpu_stats.total_usage, 5163493000u);
+  EXPECT_EQ(s->precpu_stats.system_cpu_usage, 1850919170000000u);
+  EXPECT_EQ(s->precpu_stats.online_cpus, 4u);
+  EXPECT_EQ(s->memory_usage, 52965376u);
+  EXPECT_EQ(s->memory_limit, 8232747008u);
+  ASSERT_EQ(s->networks.size(), 2u);
+  EXPECT_EQ(s->networks[0].rx_bytes + s->networks[1].rx_bytes, 1484306u + 2211u);
+  ASSERT_EQ(s->io_service_bytes_recursive.size(), 6u);
+  EXPECT_EQ(s->io_service_bytes_recursive[0].op, "Read");
+  EXPECT_EQ(s->io_service_bytes_recursive[0].value, 7340032u);
+  EXPECT_EQ(s->pids_current, 12u);
 }
 
 TEST(DecodeStats, MissingFieldsReadAsZero) {
   for (const char* line : {"{}", "null", R"({"cpu_stats":null,"networks":null,"blkio_stats":{"io_service_bytes_recursive":null}})",
                            R"({"cpu_stats":{},"precpu_stats":{"cpu_usage":{}},"memory_stats":{},"pids_stats":{}})"}) {
-    auto s = DecodeStats(line);
+    auto s = decode_stats(line);
     ASSERT_TRUE(s) << line << ": " << s.error().message();
-    EXPECT_EQ(s->CpuStats.TotalUsage, 0u);
-    EXPECT_EQ(s->PreCpuStats.OnlineCPUs, 0u);
-    EXPECT_EQ(s->MemoryLimit, 0u);
-    EXPECT_TRUE(s->Networks.empty());
-    EXPECT_TRUE(s->IoServiceBytesRecursive.empty());
-    EXPECT_EQ(s->PidsCurrent, 0u);
+    EXPECT_EQ(s->cpu_stats.total_usage, 0u);
+    EXPECT_EQ(s->precpu_stats.online_cpus, 0u);
+    EXPECT_EQ(s->memory_limit, 0u);
+    EXPECT_TRUE(s->networks.empty());
+    EXPECT_TRUE(s->io_service_bytes_recursive.empty());
+    EXPECT_EQ(s->pids_current, 0u);
   }
 }
 
 TEST(DecodeStats, LimitsOfTheCounters) {
-  auto s = DecodeStats(R"({"memory_stats":{"usage":18446744073709551615},"cpu_stats":{"online_cpus":4294967295}})");
+  auto s = decode_stats(R"({"memory_stats":{"usage":18446744073709551615},"cpu_stats":{"online_cpus":4294967295}})");
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->MemoryUsage, 18446744073709551615u);
-  EXPECT_EQ(s->CpuStats.OnlineCPUs, 4294967295u);
+  EXPECT_EQ(s->memory_usage, 18446744073709551615u);
+  EXPECT_EQ(s->cpu_stats.online_cpus, 4294967295u);
 }
 
 struct BadLine {
@@ -88,7 +88,7 @@ void PrintTo(const BadLine& b, std::ostream* os) { *os << b.what; }
 class DecodeStatsFails : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(DecodeStatsFails, NamingTheField) {
-  auto s = DecodeStats(GetParam().line);
+  auto s = decode_stats(GetParam().line);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), GetParam().error);
 }

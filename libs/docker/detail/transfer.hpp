@@ -9,7 +9,7 @@
 #include "libs/docker/docker.hpp"
 #include "libs/http/http.hpp"
 
-namespace qarn::docker {
+namespace qarn::docker::detail {
 
 class Transfer {
  public:
@@ -20,16 +20,16 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Until the head of the answer is in.
-  Result<void> AwaitHead();
-  // Until the whole answer is in; Body() then holds it.
-  Result<void> AwaitEnd();
+  Result<void> await_head();
+  // Until the whole answer is in; body() then holds it.
+  Result<void> await_end();
   // The next line of the body; empty at its end.
-  Result<std::optional<std::string>> NextLine();
+  Result<std::optional<std::string>> next_line();
 
-  long Status() const { return http_.status(); }
+  long status() const { return http_.status(); }
   // A header's value (name without regard to case), empty when absent.
-  std::string Header(std::string_view name) const { return http_.head().header(name); }
-  const std::string& Body() { return http_.body(); }
+  std::string header(std::string_view name) const { return http_.head().header(name); }
+  const std::string& body() { return http_.body(); }
 
  private:
   Error failure(const http::Failure& f) const;
@@ -40,4 +40,4 @@ class Transfer {
   std::uint64_t wake_token_ = 0;
 };
 
-}  // namespace qarn::docker
+}  // namespace qarn::docker::detail

@@ -1,15 +1,15 @@
 #pragma once
-// Inside the module: pollers, watchers and the relay (tests use them directly).
+// The pollers and watchers of both engines, and what they share.
+#include <chrono>
 #include <memory>
 #include <string>
 
-#include "backend/containers/concurrent.hpp"
 #include "backend/containers/containers.hpp"
+#include "backend/containers/detail/concurrent.hpp"
 #include "libs/docker/docker.hpp"
 #include "libs/errors/errors.hpp"
-#include "libs/web/web.hpp"
 
-namespace qarn::containers {
+namespace qarn::containers::detail {
 
 using StatsMap = ConcurrentMap<std::string, ContainerStats>;
 
@@ -36,11 +36,7 @@ Result<void> storeContainerItem(Tasks& tasks, const std::shared_ptr<StatsMap>& s
                                 const docker::Container& ct);
 
 // The watcher of one container, to the end of its stream.
-void watchContainer(Tasks& tasks, const std::shared_ptr<StatsMap>& sm, const docker::Container& ct,
-                    docker::Stream& stream, const LabelList& labels);
+void watch_container(Tasks& tasks, const std::shared_ptr<StatsMap>& sm, const docker::Container& ct,
+                     docker::Stream& stream, const LabelList& labels);
 
-// Answers with cidwatch's body at url, status 200 and content type "application/json" whatever
-// cidwatch's status; 500 with the failure's text when no answer came.
-void relayCidwatch(web::Context& c, const std::string& url);
-
-}  // namespace qarn::containers
+}  // namespace qarn::containers::detail

@@ -13,16 +13,16 @@
 #include <utility>
 #include <vector>
 
-namespace qarn::containers {
+namespace qarn::containers::detail {
 
 template <class K, class V>
 class ConcurrentMap {
  public:
-  void Store(const K& key, V value) {
+  void store(const K& key, V value) {
     std::lock_guard lock(mutex_);
     map_.insert_or_assign(key, std::move(value));
   }
-  std::optional<V> LoadAndDelete(const K& key) {
+  std::optional<V> load_and_delete(const K& key) {
     std::lock_guard lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
@@ -30,21 +30,21 @@ class ConcurrentMap {
     map_.erase(it);
     return v;
   }
-  std::optional<V> Load(const K& key) const {
+  std::optional<V> load(const K& key) const {
     std::lock_guard lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
   // Every value at one moment, in no particular order.
-  std::vector<V> Values() const {
+  std::vector<V> values() const {
     std::lock_guard lock(mutex_);
     std::vector<V> out;
     out.reserve(map_.size());
     for (const auto& [k, v] : map_) out.push_back(v);
     return out;
   }
-  std::size_t Size() const {
+  std::size_t size() const {
     std::lock_guard lock(mutex_);
     return map_.size();
   }
@@ -57,15 +57,15 @@ class ConcurrentMap {
 template <class K>
 class ConcurrentSet {
  public:
-  bool Insert(const K& key) {
+  bool insert(const K& key) {
     std::lock_guard lock(mutex_);
     return set_.insert(key).second;
   }
-  bool Contains(const K& key) const {
+  bool contains(const K& key) const {
     std::lock_guard lock(mutex_);
     return set_.contains(key);
   }
-  void Erase(const K& key) {
+  void erase(const K& key) {
     std::lock_guard lock(mutex_);
     set_.erase(key);
   }
@@ -76,16 +76,16 @@ class ConcurrentSet {
 };
 
 // Background tasks on threads of their own. Finished threads are joined when the next task
-// starts, so that containers that come and go leave nothing behind; Wait joins the rest.
+// starts, so that containers that come and go leave nothing behind; wait joins the rest.
 class TaskGroup {
  public:
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { Wait(); }
+  ~TaskGroup() { wait(); }
 
   template <class F>
-  void Go(F&& task) {
+  void go(F&& task) {
     std::lock_guard lock(mutex_);
     std::erase_if(tasks_, [](Task& t) {
       if (!t.done->load(std::memory_order_acquire)) return false;
@@ -102,7 +102,7 @@ class TaskGroup {
   }
 
   // Joins every task, also those started meanwhile; the tasks must have been told to end.
-  void Wait() {
+  void wait() {
     for (;;) {
       std::list<Task> batch;
       {
@@ -114,7 +114,7 @@ class TaskGroup {
     }
   }
 
-  std::size_t Size() const {
+  std::size_t size() const {
     std::lock_guard lock(mutex_);
     return tasks_.size();
   }
@@ -128,4 +128,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace qarn::containers
+}  // namespace qarn::containers::detail

@@ -14,7 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/metrics.hpp"
+#include "backend/systeminfo/detail/process.hpp"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
@@ -98,7 +99,7 @@ class SleepingChildren {
 
 void BM_ProcessRoute(benchmark::State& state) {
   web::Engine engine;
-  engine.get("/process", Processes);
+  engine.get("/process", processes(std::make_shared<State>(hoststat::Roots{})));
   std::size_t records = 0;
   for (auto _ : state) {
     web::Request r;

@@ -1,15 +1,17 @@
 // A request body bound with libs/json: the backup cleaner's POST body (a list of disks with their
 // savepoints and dates), read, written back and put in a log line; and the typed member reads.
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/detail/records.hpp"
 #include "fuzz/support.hpp"
 #include "libs/json/json.hpp"
+#include "libs/log/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qarn;
   auto parsed = json::parse(fuzz::text(data, size));
   if (!parsed) return 0;
 
-  if (auto disks = backuprestore::decodeBackupDisks(*parsed)) {
+  if (auto disks = backuprestore::detail::decode_backup_disks(*parsed)) {
     json::Writer w;
     write_json(w, *disks);
     (void)std::move(w).finish();

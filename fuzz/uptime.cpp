@@ -1,12 +1,14 @@
 // The output of `uptime`, parsed as GET "/uptime" does, and the answer written.
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/uptime.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
 #include "fuzz/support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qarn;
   std::string_view input = fuzz::text(data, size);
-  if (auto info = systeminfo::ParseUptime(input)) {
+  // Made once: the harness's stand-in for the lab's start-up.
+  static const systeminfo::State state{hoststat::Roots{}};
+  if (auto info = state.ParseUptime(input)) {
     json::Writer w;
     write_json(w, *info);
     (void)std::move(w).finish();

@@ -46,11 +46,16 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   // GET and POST /brcleaner/.
   backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
 
+  // The host's reports, where HOST_PROC and HOST_SYS say, read once here; and the state that
+  // /sysinfo, /sensors, /process and /uptime share for the whole run.
+  const hoststat::Roots host_roots = hoststat::Roots::from_environment();
+  auto sysinfo = std::make_shared<systeminfo::State>(host_roots);
+
   // GET /applist, /sysinfo, /boxinfo, /sensors.
-  engine->get("/applist", platform::AppList());
-  engine->get("/sysinfo", systeminfo::Info);
-  engine->get("/boxinfo", platform::BoxInfo(platform::kHalTarget));
-  engine->get("/sensors", systeminfo::Sensors);
+  engine->get("/applist", platform::app_list());
+  engine->get("/sysinfo", systeminfo::Info(sysinfo));
+  engine->get("/boxinfo", platform::box_info(host_roots, platform::kHalTarget));
+  engine->get("/sensors", systeminfo::sensors(sysinfo));
 
   // The hardware-abstraction service. Making the channel does not connect, so start-up never
   // waits for this socket; a call made while the service is down fails, a later one retries.
@@ -58,13 +63,13 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
 
   // GET /fanctl/get, POST /fanctl/set, on halConn.
   platform::HalServiceClient hal = cloud::drowsel::apis::sys::HalService::NewStub(halConn);
-  engine->get("/fanctl/get", platform::FanGet(hal));
-  engine->post("/fanctl/set", platform::FanSet(hal));
+  engine->get("/fanctl/get", platform::fan_get(hal));
+  engine->post("/fanctl/set", platform::fan_set(hal));
   hal.reset();  // the routes hold it
 
   // GET /process, /uptime.
-  engine->get("/process", systeminfo::Processes);
-  engine->get("/uptime", systeminfo::Uptime);
+  engine->get("/process", systeminfo::processes(sysinfo));
+  engine->get("/uptime", systeminfo::uptime(sysinfo));
 
   // GET /docker, /qarnapp, /cidwatch: both container engines, their pollers, the cidwatch relay.
   // The monitor owns the engines' clients and tasks for as long as the server runs.

@@ -3,18 +3,13 @@
 #include <filesystem>
 #include <ranges>
 
-#include "backend/backuprestore/backuprestore.hpp"
-#include "backend/backuprestore/internal.hpp"
+#include "backend/backuprestore/detail/cleaner.hpp"
+#include "backend/backuprestore/detail/parse.hpp"
 #include "libs/log/log.hpp"
 #include "tolqutils/tolqutils.hpp"
 
-namespace qarn::backuprestore {
+namespace qarn::backuprestore::detail {
 namespace {
-
-const log::Named& logger() {
-  static const log::Named named = tolqutils::Logger("brcleaner");
-  return named;
-}
 
 // a joined with b by one "/"; b alone when a is empty (then relative to the working directory).
 std::string join(std::string_view a, std::string_view b) {
@@ -27,8 +22,6 @@ std::string join(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-namespace detail {
-
 Result<std::string> subvolume_below(const std::string& point, std::string_view group_path) {
   bool named = false, dotted = false;
   for (auto part : std::views::split(group_path, '/')) {
@@ -39,8 +32,6 @@ Result<std::string> subvolume_below(const std::string& point, std::string_view g
   if (!named || dotted) return fail(fmt::format("subvolume path {:?} is not below {}", group_path, point));
   return join(point, group_path);
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -65,7 +56,7 @@ Result<std::chrono::sys_seconds> date_of(std::string_view name) {
 // The disk with only those of its named savepoints that the disk lists now, as GET answers them:
 // a name of its configuration directory that carries a date. Quota groups are chosen by the end
 // of their path, so any other name ("1", the tail of a date) would delete savepoints nobody named.
-BackupDisk listed_only(const BackupDisk& disk, const std::string& mountpoint) {
+BackupDisk listed_only(const BackupDisk& disk, const std::string& mountpoint, const log::Named& logger) {
   BackupDisk kept = disk;
   kept.SavePoints.clear();
   std::vector<std::string> listed;
@@ -73,9 +64,9 @@ BackupDisk listed_only(const BackupDisk& disk, const std::string& mountpoint) {
   // A disk that is not mounted lists nothing.
   if (named && !mountpoint.empty()) {
     auto entries = config_entries(mountpoint);
-    if (!entries) logger().error(log::joined(disk.Path, "savepoints", entries.error()));
+    if (!entries) logger.error(log::joined(disk.Path, "savepoints", entries.error()));
     for (const auto& entry : entries.value_or(std::vector<std::string>{})) {
-      auto name = savepointName(entry);
+      auto name = savepoint_name(entry);
       if (name && date_of(*name)) listed.push_back(std::move(*name));
     }
   }
@@ -84,44 +75,46 @@ BackupDisk listed_only(const BackupDisk& disk, const std::string& mountpoint) {
     if (savepoint.DateStr.empty() || std::ranges::find(listed, savepoint.DateStr) != listed.end())
       kept.SavePoints.push_back(savepoint);
     else
-      logger().error(fmt::format("savepoint {:?} is not listed on disk {}", savepoint.DateStr, disk.Path));
+      logger.error(fmt::format("savepoint {:?} is not listed on disk {}", savepoint.DateStr, disk.Path));
   }
   return kept;
 }
 
 }  // namespace
 
-bool isBackupDisk(const lsblk::BlockDevice& device) {
+bool is_backup_disk(const lsblk::BlockDevice& device) {
   return device.Uuid.find("1a2ca5") != std::string::npos ||
          (device.Label && device.Label->find("Vexa微服备份盘") != std::string::npos);
 }
 
-std::string mountPointFor(std::string_view device_path) {
+std::string mount_point_for(std::string_view device_path) {
   while (device_path.size() > 1 && device_path.ends_with('/')) device_path.remove_suffix(1);
   auto base = device_path.substr(device_path.rfind('/') + 1);
   if (base.empty() || base == "." || base == "..") return std::string(kMountRoot);
   return join(kMountRoot, base);
 }
 
+BRCleaner::BRCleaner() : logger(tolqutils::Logger("brcleaner")) {}
+
 std::vector<lsblk::BlockDevice> BRCleaner::loadBackupDisks() const {
   auto devices = lsblk::Lslbk();
   if (!devices) {
-    logger().error(log::joined("lsblk", devices.error()));
+    logger.error(log::joined("lsblk", devices.error()));
     return {};
   }
   std::vector<lsblk::BlockDevice> disks;
   for (const auto& device : *devices) {
-    if (isBackupDisk(device)) disks.push_back(device);
+    if (is_backup_disk(device)) disks.push_back(device);
     for (const auto& child : device.Children)
-      if (isBackupDisk(child)) disks.push_back(child);
+      if (is_backup_disk(child)) disks.push_back(child);
   }
   return disks;
 }
 
 std::vector<lsblk::BlockDevice> BRCleaner::loadMounts() const {
   for (const auto& disk : loadBackupDisks()) {
-    if (auto mounted = mount(disk.Path, mountPointFor(disk.Path)); !mounted)
-      logger().error(log::joined(disk, "mount ,", mounted.error()));
+    if (auto mounted = mount(disk.Path, mount_point_for(disk.Path)); !mounted)
+      logger.error(log::joined(disk, "mount ,", mounted.error()));
   }
   return loadBackupDisks();
 }
@@ -131,8 +124,8 @@ Result<std::vector<std::string>> BRCleaner::loadMountedConfigs(const std::string
   if (!entries) return fail(entries.error());
   std::vector<std::string> names;
   for (const auto& entry : *entries) {
-    if (auto name = savepointName(entry)) names.push_back(std::move(*name));
-    else logger().error(fmt::format("load mounted config {} \n", entry));
+    if (auto name = savepoint_name(entry)) names.push_back(std::move(*name));
+    else logger.error(fmt::format("load mounted config {} \n", entry));
   }
   return names;
 }
@@ -161,15 +154,15 @@ Result<std::vector<BackupDisk>> BRCleaner::ListBackupDisks() const {
     boost::json::value config_json;
     Result<BackupDiskonfig> config = fail(Error());
     if (auto read = tolqutils::FileToJSON(join(m, kConfigFile), config_json); !read) config = fail(read.error());
-    else config = decodeBackupDiskonfig(config_json);
+    else config = decode_backup_diskonfig(config_json);
     if (!config) {
-      logger().error(fmt::format("cant read {:+}, {} file, {} \n", disk, kConfigFile, config.error().message()));
+      logger.error(fmt::format("cant read {:+}, {} file, {} \n", disk, kConfigFile, config.error().message()));
       continue;
     }
 
     auto names = loadMountedConfigs(m);
     if (!names) {
-      logger().error(log::joined(disk, "savepoints", names.error()));
+      logger.error(log::joined(disk, "savepoints", names.error()));
       continue;
     }
 
@@ -177,14 +170,14 @@ Result<std::vector<BackupDisk>> BRCleaner::ListBackupDisks() const {
     for (const auto& c : *names) {
       auto groups = loadQgroupItemsBySuffix(m, c);
       if (!groups) {
-        logger().error(fmt::format("{},err:{}", m, groups.error().message()));
+        logger.error(fmt::format("{},err:{}", m, groups.error().message()));
         continue;
       }
       std::int64_t exclusive = 0;
       for (const auto& g : *groups) exclusive += static_cast<std::int64_t>(g.Exclusive);
       auto date = date_of(c);
       if (!date) {
-        logger().error(log::joined("parse btrbk date", c, date.error()));
+        logger.error(log::joined("parse btrbk date", c, date.error()));
         continue;
       }
       points.push_back({.Exclusive = exclusive, .DateStr = c, .Date = *date});
@@ -192,7 +185,7 @@ Result<std::vector<BackupDisk>> BRCleaner::ListBackupDisks() const {
 
     auto usage = BtrfsFilesystemUsage(m);
     if (!usage) {
-      logger().error(fmt::format("{:+}, cant get btrfs filesystem usage, {}", disk, usage.error().message()));
+      logger.error(fmt::format("{:+}, cant get btrfs filesystem usage, {}", disk, usage.error().message()));
       continue;
     }
     result.push_back({.Name = config->Name,
@@ -206,32 +199,32 @@ Result<std::vector<BackupDisk>> BRCleaner::ListBackupDisks() const {
 }
 
 void BRCleaner::CleanPoints(const BackupDisk& disk) const {
-  const std::string point = mountPointFor(disk.Path);
+  const std::string point = mount_point_for(disk.Path);
   for (const auto& savepoint : disk.SavePoints) {
     if (savepoint.DateStr.empty()) continue;
     auto groups = loadQgroupItemsBySuffix(point, savepoint.DateStr);
     if (!groups) {
-      logger().error(fmt::format("failed to get qgroups, {:+}, {} ", savepoint, groups.error().message()));
+      logger.error(fmt::format("failed to get qgroups, {:+}, {} ", savepoint, groups.error().message()));
       continue;
     }
     for (const auto& group : *groups) {
-      auto path = detail::subvolume_below(point, group.Path);
+      auto path = subvolume_below(point, group.Path);
       auto deleted = path ? BtrfsSubvolumeDelete(*path) : fail(path.error());
-      if (!deleted) logger().error(fmt::format("btrfs subvolume delete {}", deleted.error().message()));
+      if (!deleted) logger.error(fmt::format("btrfs subvolume delete {}", deleted.error().message()));
     }
   }
 }
 
-void cleanListedDisks(const BRCleaner& cleaner, const std::vector<BackupDisk>& disks) {
+void clean_listed_disks(const BRCleaner& cleaner, const std::vector<BackupDisk>& disks) {
   // Only disks that are backup disks now are touched, whatever the body claims.
   auto current = cleaner.loadBackupDisks();
   for (const auto& disk : disks) {
     auto now = std::find_if(current.begin(), current.end(), [&](const auto& d) { return d.Path == disk.Path; });
     if (now == current.end()) continue;
-    cleaner.CleanPoints(listed_only(disk, now->Mountpoint));
+    cleaner.CleanPoints(listed_only(disk, now->Mountpoint, cleaner.logger));
     if (auto rescanned = QuotaRescan(disk.Path); !rescanned)
       log::error(fmt::format("quota rescan {}, {}", disk, rescanned.error().message()));
   }
 }
 
-}  // namespace qarn::backuprestore
+}  // namespace qarn::backuprestore::detail

@@ -1,10 +1,10 @@
 // The command wrappers: each runs one program with a fixed argument vector.
-#include "backend/backuprestore/backuprestore.hpp"
-#include "backend/backuprestore/internal.hpp"
+#include "backend/backuprestore/detail/cleaner.hpp"
+#include "backend/backuprestore/detail/parse.hpp"
 #include "libs/exec/exec.hpp"
 #include "tolqutils/tolqutils.hpp"
 
-namespace qarn::backuprestore {
+namespace qarn::backuprestore::detail {
 namespace {
 
 exec::Completed combined(std::vector<std::string> argv) {
@@ -13,16 +13,12 @@ exec::Completed combined(std::vector<std::string> argv) {
 
 }  // namespace
 
-namespace detail {
-
 // The whole output must be one JSON value: a warning printed around it fails the decoding.
-Result<QGroupShowResult> parseQGroupShow(std::string_view output) {
+Result<QGroupShowResult> parse_qgroup_show(std::string_view output) {
   auto doc = json::parse_document(output);
   if (!doc) return fail("json: " + doc.error().message());
-  return decodeQGroupShowResult(*doc);
+  return decode_qgroup_show_result(*doc);
 }
-
-}  // namespace detail
 
 Result<void> mount(const std::string& device, const std::string& point) {
   if (auto made = tolqutils::EnsureDir(point); !made) return made;
@@ -39,7 +35,7 @@ Result<QGroupShowResult> QGroupShow(const std::string& path) {
   if (auto found = exec::look_path("btrfs"); !found) return fail(found.error());
   auto done = combined({"btrfs", "--format", "json", "qgroup", "show", path});
   if (!done.status) return fail(done.output);
-  return detail::parseQGroupShow(done.output);
+  return parse_qgroup_show(done.output);
 }
 
 Result<BtrfsUsage> BtrfsFilesystemUsage(const std::string& path) {
@@ -55,4 +51,4 @@ Result<void> BtrfsSubvolumeDelete(const std::string& path) {
   return {};
 }
 
-}  // namespace qarn::backuprestore
+}  // namespace qarn::backuprestore::detail

@@ -16,11 +16,15 @@
 #include <thread>
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/detail/cleaner.hpp"
+#include "backend/backuprestore/detail/records.hpp"
 #include "libs/exec/exec.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::backuprestore {
 namespace {
+
+using namespace detail;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -141,7 +145,7 @@ class BrcleanerRealDisks : public ::testing::Test {
     if (disk.loop.empty()) return;
     unmount_all(disk.device);
     std::error_code ignored;
-    fs::remove(mountPointFor(disk.device), ignored);  // only when empty
+    fs::remove(mount_point_for(disk.device), ignored);  // only when empty
     ok({"losetup", "-d", disk.loop});
   }
 
@@ -229,7 +233,7 @@ class BrcleanerRealDisks : public ::testing::Test {
 
   // Whether the subvolume still stands on the disk, seen through the cleaner's mount.
   bool subvolume_exists(const Disk& disk, const std::string& path) {
-    return fs::exists(fs::path(mountPointFor(disk.device)) / path / "data");
+    return fs::exists(fs::path(mount_point_for(disk.device)) / path / "data");
   }
 
   template <class F>
@@ -256,7 +260,7 @@ class BrcleanerRealDisks : public ::testing::Test {
     auto parsed = json::parse(r.body);
     EXPECT_TRUE(parsed) << r.body;
     if (!parsed) return {};
-    auto disks = decodeBackupDisks(*parsed);
+    auto disks = decode_backup_disks(*parsed);
     EXPECT_TRUE(disks) << r.body;
     return disks.value_or(std::vector<BackupDisk>{});
   }
@@ -325,7 +329,7 @@ TEST_F(BrcleanerRealDisks, GetListsAndMountsTheBackupDisks) {
 
   for (const Disk* disk : {&a_, &b_, &d_}) {
     auto points = mounts_of(disk->device);
-    EXPECT_NE(std::find(points.begin(), points.end(), mountPointFor(disk->device)), points.end()) << disk->device;
+    EXPECT_NE(std::find(points.begin(), points.end(), mount_point_for(disk->device)), points.end()) << disk->device;
   }
   EXPECT_TRUE(mounts_of(c_.device).empty());
   EXPECT_TRUE(mounts_of(d_.loop).empty());

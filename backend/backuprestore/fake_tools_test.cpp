@@ -10,10 +10,14 @@
 #include <sstream>
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/detail/cleaner.hpp"
+#include "backend/backuprestore/detail/parse.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::backuprestore {
 namespace {
+
+using namespace detail;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -34,7 +38,7 @@ class BrcleanerFakeTools : public ::testing::Test {
     disk_ = dir_ / "disk";
     fs::create_directories(disk_ / kConfigDir);
     device_ = "/dev/qarn-fake-" + dir_.filename().string().substr(std::string("brcleaner_fake.").size());
-    point_ = mountPointFor(device_);
+    point_ = mount_point_for(device_);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 
@@ -298,7 +302,7 @@ TEST_F(BrcleanerFakeTools, PostCleansOnlyCurrentBackupDisksAndRescansTheirDevice
   stranger.Path = "/dev/qarn-other";  // listed by lsblk, but not a backup disk
   stranger.SavePoints = {{.DateStr = "20240102T0304"}};
   write("rescan.rc", "1");
-  std::string log = logged([&] { cleanListedDisks(cleaner_, {listed, stranger, empty_name}); });
+  std::string log = logged([&] { clean_listed_disks(cleaner_, {listed, stranger, empty_name}); });
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          lsblk_call(),
                          show_call(point_),
@@ -317,7 +321,7 @@ TEST_F(BrcleanerFakeTools, PostCleansOnlySavepointsTheDiskListsNow) {
   const std::vector<std::string> unlisted = {"1", "0304", "T0304_1", "20241302T0304", "2024-01-02", "note", "x"};
   for (const auto& name : unlisted) disk.SavePoints.push_back({.DateStr = name});
   disk.SavePoints.push_back({.DateStr = "20240102T0304_1"});
-  std::string log = logged([&] { cleanListedDisks(cleaner_, {disk}); });
+  std::string log = logged([&] { clean_listed_disks(cleaner_, {disk}); });
   EXPECT_EQ(calls(), (std::vector<std::string>{lsblk_call(), show_call(point_),
                                                "btrfs subvolume delete " + point_ + "/snaps/home.20240102T0304_1",
                                                "btrfs quota rescan -w " + device_}));
@@ -334,7 +338,7 @@ TEST_F(BrcleanerFakeTools, PostOnADiskWhoseConfigurationCannotBeReadDeletesNothi
   BackupDisk disk;
   disk.Path = device_;
   disk.SavePoints = {{.DateStr = "20240102T0304"}};
-  std::string log = logged([&] { cleanListedDisks(cleaner_, {disk}); });
+  std::string log = logged([&] { clean_listed_disks(cleaner_, {disk}); });
   EXPECT_EQ(calls(), (std::vector<std::string>{lsblk_call(), "btrfs quota rescan -w " + device_}));
   EXPECT_NE(log.find(device_ + " savepoints open " + (disk_ / kConfigDir).string() + ": No such file or directory"),
             std::string::npos)

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/detail/parse.hpp"
 
-namespace qarn::backuprestore {
+namespace qarn::backuprestore::detail {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
@@ -93,11 +93,11 @@ Result<BtrfsUsage> parseSimpleUsage(std::string_view output, std::string_view pa
   return usage;
 }
 
-std::optional<std::string> savepointName(std::string_view entry) {
+std::optional<std::string> savepoint_name(std::string_view entry) {
   auto first = entry.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   auto rest = entry.substr(first + 1);
   return std::string(rest.substr(0, rest.find('.')));
 }
 
-}  // namespace qarn::backuprestore
+}  // namespace qarn::backuprestore::detail

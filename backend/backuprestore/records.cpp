@@ -3,7 +3,10 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/detail/records.hpp"
 
 namespace qarn::backuprestore {
 namespace {
@@ -87,6 +90,8 @@ Result<void> UtcSeconds::read(json::Reader& r, const bj::value& v, sys_seconds& 
 
 void UtcSeconds::plain(std::string& out, sys_seconds t) { out += utc_text(t, ' ') + " +0000 UTC"; }
 
+namespace detail {
+
 Result<void> Counter::read(json::Reader& r, const bj::value& v, std::uint64_t& out) {
   if (!v.is_string()) return r.read(v, out);
   std::string_view text = v.get_string();
@@ -96,10 +101,14 @@ Result<void> Counter::read(json::Reader& r, const bj::value& v, std::uint64_t& o
   return {};
 }
 
-Result<std::vector<BackupDisk>> decodeBackupDisks(const bj::value& v) { return decode_record<std::vector<BackupDisk>>(v); }
+Result<std::vector<BackupDisk>> decode_backup_disks(const bj::value& v) {
+  return decode_record<std::vector<BackupDisk>>(v);
+}
 
-Result<BackupDiskonfig> decodeBackupDiskonfig(const bj::value& v) { return decode_record<BackupDiskonfig>(v); }
+Result<BackupDiskonfig> decode_backup_diskonfig(const bj::value& v) { return decode_record<BackupDiskonfig>(v); }
 
-Result<QGroupShowResult> decodeQGroupShowResult(const bj::value& v) { return decode_record<QGroupShowResult>(v); }
+Result<QGroupShowResult> decode_qgroup_show_result(const bj::value& v) { return decode_record<QGroupShowResult>(v); }
+
+}  // namespace detail
 
 }  // namespace qarn::backuprestore

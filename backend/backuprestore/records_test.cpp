@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/detail/cleaner.hpp"
+#include "backend/backuprestore/detail/parse.hpp"
 
 namespace qarn::backuprestore {
 namespace {
+
+using namespace detail;
 
 using namespace std::chrono;
 
@@ -107,7 +111,7 @@ TEST(SavepointName, Table) {
       {"a..json", ""},
       {"a.", ""},
   };
-  for (const auto& [entry, want] : cases) EXPECT_EQ(savepointName(entry), want) << entry;
+  for (const auto& [entry, want] : cases) EXPECT_EQ(savepoint_name(entry), want) << entry;
 }
 
 TEST(BackupDiskRule, Table) {
@@ -130,14 +134,14 @@ TEST(BackupDiskRule, Table) {
     lsblk::BlockDevice d;
     d.Uuid = c.uuid;
     d.Label = c.label;
-    EXPECT_EQ(isBackupDisk(d), c.backup) << c.uuid << " " << c.label.value_or("<nil>");
+    EXPECT_EQ(is_backup_disk(d), c.backup) << c.uuid << " " << c.label.value_or("<nil>");
   }
 }
 
 TEST(MountPointFor, BaseNameOfTheDevicePath) {
-  EXPECT_EQ(mountPointFor("/dev/sdb1"), "/mnt/sdb1");
-  EXPECT_EQ(mountPointFor("/dev/mapper/vg-backup"), "/mnt/vg-backup");
-  EXPECT_EQ(mountPointFor("/dev/loop3p1/"), "/mnt/loop3p1");
+  EXPECT_EQ(mount_point_for("/dev/sdb1"), "/mnt/sdb1");
+  EXPECT_EQ(mount_point_for("/dev/mapper/vg-backup"), "/mnt/vg-backup");
+  EXPECT_EQ(mount_point_for("/dev/loop3p1/"), "/mnt/loop3p1");
 }
 
 TEST(QGroupShowResult, CountersAsNumbersOrDecimalTexts) {
@@ -146,7 +150,7 @@ TEST(QGroupShowResult, CountersAsNumbersOrDecimalTexts) {
        "path": "sp.20240102T0304", "parents": []},
       {"qgroupid": "0/257", "referenced": 1, "exclusive": 18446744073709551615, "usage": null, "path": "x"}]})");
   ASSERT_TRUE(doc);
-  auto result = decodeQGroupShowResult(*doc);
+  auto result = decode_qgroup_show_result(*doc);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->QGroups.size(), 2u);
   EXPECT_EQ(result->QGroups[0].QgroupID, "0/256");
@@ -160,7 +164,7 @@ TEST(QGroupShowResult, CountersAsNumbersOrDecimalTexts) {
                    R"({"qgroup-show": [{"path": 5}]})", R"({"qgroup-show": {}})", R"([])"}) {
     auto v = json::parse(bad);
     ASSERT_TRUE(v) << bad;
-    EXPECT_FALSE(decodeQGroupShowResult(*v)) << bad;
+    EXPECT_FALSE(decode_qgroup_show_result(*v)) << bad;
   }
 }
 
@@ -169,7 +173,7 @@ TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
       "savepoints": [{"datestr": "20240102T0304", "date": "2024-01-02T11:04:00+08:00", "exclusive": -3},
                      {"datestr": "", "date": null}, {"date": "2024-01-02T03:04:00.123456789Z"}]}, null])");
   ASSERT_TRUE(body);
-  auto disks = decodeBackupDisks(*body);
+  auto disks = decode_backup_disks(*body);
   ASSERT_TRUE(disks) << disks.error().message();
   ASSERT_EQ(disks->size(), 2u);
   const auto& d = (*disks)[0];
@@ -184,7 +188,7 @@ TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
 
   auto null_body = json::parse("null");
   ASSERT_TRUE(null_body);
-  EXPECT_TRUE(decodeBackupDisks(*null_body).value().empty());
+  EXPECT_TRUE(decode_backup_disks(*null_body).value().empty());
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"path": "/dev/sdb1"})", R"(json: cannot unmarshal object into value of type array)"},
@@ -200,7 +204,7 @@ TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
   for (const auto& [text, message] : bad) {
     auto v = json::parse(text);
     ASSERT_TRUE(v) << text;
-    auto got = decodeBackupDisks(*v);
+    auto got = decode_backup_disks(*v);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().message(), message) << text;
   }

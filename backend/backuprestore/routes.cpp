@@ -2,13 +2,14 @@
 #include <memory>
 
 #include "backend/backuprestore/backuprestore.hpp"
+#include "backend/backuprestore/detail/cleaner.hpp"
 #include "libs/log/log.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::backuprestore {
 
 void RegisterBackupRestoreCleaner(web::Group group) {
-  auto cleaner = std::make_shared<const BRCleaner>();
+  auto cleaner = std::make_shared<const detail::BRCleaner>();
 
   group.get("/", [cleaner](web::Context& c) {
     auto disks = cleaner->ListBackupDisks();
@@ -17,13 +18,13 @@ void RegisterBackupRestoreCleaner(web::Group group) {
 
   group.post("/", [cleaner](web::Context& c) {
     auto parsed = json::parse(c.request().body);
-    auto body = parsed ? decodeBackupDisks(*parsed) : fail(parsed.error());
+    auto body = parsed ? detail::decode_backup_disks(*parsed) : fail(parsed.error());
     if (!body) {
       log::error(log::joined("list backup disks", body.error()));
       c.text(500, body.error().message());
       return;
     }
-    cleanListedDisks(*cleaner, *body);
+    detail::clean_listed_disks(*cleaner, *body);
     c.status(200);
   });
 }

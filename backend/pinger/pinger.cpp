@@ -1,4 +1,5 @@
 #include "backend/pinger/pinger.hpp"
+#include "backend/pinger/detail/ping.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -37,7 +38,7 @@ Result<std::string> resolve_ipv4(const std::string& host) {
 
 }  // namespace
 
-std::int64_t pingHost(const std::string& host, std::chrono::milliseconds timeout) {
+std::int64_t ping_host(const std::string& host, std::chrono::milliseconds timeout) {
   auto address = resolve_ipv4(host);
   if (!address) {
     log::info("Error creating pinger: " + address.error().message() + "\n");
@@ -71,7 +72,7 @@ std::int64_t pingHost(const std::string& host, std::chrono::milliseconds timeout
 
 }  // namespace detail
 
-std::int64_t PingGateway() { return detail::pingHost("_gateway", std::chrono::seconds(5)); }
+std::int64_t PingGateway() { return detail::ping_host("_gateway", std::chrono::seconds(5)); }
 
 void RegisterPing(web::Engine& engine) {
   engine.get("/ping", [](web::Context& c) {

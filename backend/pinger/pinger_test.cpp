@@ -1,4 +1,5 @@
 #include "backend/pinger/pinger.hpp"
+#include "backend/pinger/detail/ping.hpp"
 
 #include <linux/capability.h>
 #include <poll.h>
@@ -15,10 +16,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(Ping, LoopbackAnswers) { EXPECT_GT(detail::pingHost("127.0.0.1", milliseconds(5000)), 0); }
+TEST(Ping, LoopbackAnswers) { EXPECT_GT(detail::ping_host("127.0.0.1", milliseconds(5000)), 0); }
 
 TEST(Ping, UnresolvableNameGivesZero) {
-  EXPECT_EQ(detail::pingHost("no-such-host.invalid", milliseconds(5000)), 0);
+  EXPECT_EQ(detail::ping_host("no-such-host.invalid", milliseconds(5000)), 0);
 }
 
 // Clears CAP_NET_RAW from the effective and permitted sets of the calling process.
@@ -40,7 +41,7 @@ TEST(Ping, NoRawSocketPermissionGivesZeroWithoutWaiting) {
     ::close(fds[0]);
     std::int64_t latency = -1;
     // An hour's time-out: only a failure to open the socket can end the call soon.
-    if (drop_raw_socket_capability()) latency = detail::pingHost("127.0.0.1", std::chrono::hours(1));
+    if (drop_raw_socket_capability()) latency = detail::ping_host("127.0.0.1", std::chrono::hours(1));
     (void)!::write(fds[1], &latency, sizeof latency);
     ::_exit(0);
   }

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <optional>
 
-#include "backend/platform/internal.hpp"
+#include "backend/platform/detail/answers.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
 namespace qarn::platform {
@@ -36,8 +36,8 @@ std::string lower(std::string s) {
 }  // namespace
 
 Result<std::vector<sys::AppInfo>> GetAppList(const std::map<std::string, std::string>& hd,
-                                             std::chrono::milliseconds gatewayWait) {
-  auto gateway = sdkgateway::NewAPIGateway(sdkgateway::Context::WithTimeout(gatewayWait));
+                                             std::chrono::milliseconds gateway_wait) {
+  auto gateway = sdkgateway::NewAPIGateway(sdkgateway::Context::WithTimeout(gateway_wait));
   if (!gateway) return fail(gateway.error());
   // The record is released when it goes out of scope, on every path from here.
 
@@ -58,10 +58,10 @@ Result<std::vector<sys::AppInfo>> GetAppList(const std::map<std::string, std::st
   return installed;
 }
 
-web::Handler AppList(std::chrono::milliseconds gatewayWait) {
-  return [gatewayWait](web::Context& ctx) {
+web::Handler app_list(std::chrono::milliseconds gateway_wait) {
+  return [gateway_wait](web::Context& ctx) {
     const std::string user = ctx.header("X-Nimbrel-User-Id");
-    auto apps = GetAppList({{"X-Nimbrel-User-Id", user}, {"X_QARNAPI_UID", user}}, gatewayWait);
+    auto apps = GetAppList({{"X-Nimbrel-User-Id", user}, {"X_QARNAPI_UID", user}}, gateway_wait);
     if (!apps) return detail::failed(ctx, apps.error());
     ctx.json(200, *apps);
   };

@@ -3,7 +3,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "backend/platform/internal.hpp"
+#include "backend/platform/detail/answers.hpp"
 #include "libs/hoststat/hoststat.hpp"
 #include "libs/json/record.hpp"
 
@@ -26,11 +26,11 @@ constexpr auto record_fields(std::type_identity<BoxInfoAnswer>) {
 
 }  // namespace
 
-Result<sys::FanRpm> GetBoxInfo(const std::string& halTarget) {
+Result<sys::FanRpm> GetBoxInfo(const std::string& hal_target) {
   grpc::ChannelArguments args;
   // Its own connection: channels to one target otherwise share the process-wide one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto conn = grpc::CreateCustomChannel(halTarget, grpc::InsecureChannelCredentials(), args);
+  auto conn = grpc::CreateCustomChannel(hal_target, grpc::InsecureChannelCredentials(), args);
   auto client = sys::HalService::NewStub(conn);
   sys::FanRpm reply;
   grpc::ClientContext call;
@@ -40,11 +40,11 @@ Result<sys::FanRpm> GetBoxInfo(const std::string& halTarget) {
   return reply;
 }
 
-web::Handler BoxInfo(std::string halTarget) {
-  return [halTarget = std::move(halTarget)](web::Context& ctx) {
-    auto rpm = GetBoxInfo(halTarget);
+web::Handler box_info(hoststat::Roots roots, std::string hal_target) {
+  return [roots = std::move(roots), hal_target = std::move(hal_target)](web::Context& ctx) {
+    auto rpm = GetBoxInfo(hal_target);
     if (!rpm) return detail::failed(ctx, rpm.error());
-    auto reading = hoststat::temperatures(hoststat::Roots::from_environment());
+    auto reading = hoststat::temperatures(roots);
     // Some sensors unreadable is a failed reading too.
     if (reading.error) return detail::failed(ctx, *reading.error);
 

@@ -1,5 +1,5 @@
 // The data-disk routes: list, add and remove through the data-disk service behind the gateway.
-#include "backend/platform/internal.hpp"
+#include "backend/platform/detail/answers.hpp"
 
 namespace qarn::platform {
 

@@ -1,11 +1,11 @@
 // Fan control through the hardware-abstraction service.
-#include "backend/platform/internal.hpp"
+#include "backend/platform/detail/answers.hpp"
 
 namespace qarn::platform {
 
 namespace sys = cloud::drowsel::apis::sys;
 
-web::Handler FanGet(HalServiceClient c) {
+web::Handler fan_get(HalServiceClient c) {
   return [c](web::Context& ctx) {
     sys::GetFanConfigResp reply;
     grpc::ClientContext call;
@@ -16,7 +16,7 @@ web::Handler FanGet(HalServiceClient c) {
   };
 }
 
-web::Handler FanSet(HalServiceClient c) {
+web::Handler fan_set(HalServiceClient c) {
   return [c](web::Context& ctx) {
     sys::SetFanConfigReq request;
     // A body that does not bind is the caller's mistake: 400, and the service is not asked.

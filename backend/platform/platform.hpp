@@ -6,10 +6,10 @@
 //
 // The start-up mounts them in its fixed order:
 //   platform::RegisterDataDiskService(engine.group("/datadisk"), <client on apiConn>);
-//   engine.get("/applist", platform::AppList());
-//   engine.get("/boxinfo", platform::BoxInfo(platform::kHalTarget));
-//   engine.get("/fanctl/get", platform::FanGet(<client on halConn>));
-//   engine.post("/fanctl/set", platform::FanSet(<client on halConn>));
+//   engine.get("/applist", platform::app_list());
+//   engine.get("/boxinfo", platform::box_info(<host roots>, platform::kHalTarget));
+//   engine.get("/fanctl/get", platform::fan_get(<client on halConn>));
+//   engine.post("/fanctl/set", platform::fan_set(<client on halConn>));
 // Every failure is logged (the error's message alone, at error level) and answered with status
 // 500 and the error's text; a body that the fan setting cannot bind answers 400. Nothing is
 // cached or retried, and no call has a deadline; only an application-list request's wait for its
@@ -22,6 +22,7 @@
 
 #include "common/box.grpc.pb.h"
 #include "libs/errors/errors.hpp"
+#include "libs/hoststat/hoststat.hpp"
 #include "libs/web/web.hpp"
 #include "sys/hal.grpc.pb.h"
 #include "sys/package_manager.pb.h"
@@ -44,29 +45,29 @@ void RegisterDataDiskService(web::Group g, DataDiskServiceClient c);
 
 // GET "/fanctl/get": the configuration alone ({"percentage":..,"speedType":..}, null when the
 // service sends none).
-web::Handler FanGet(HalServiceClient c);
+web::Handler fan_get(HalServiceClient c);
 // POST "/fanctl/set": the body bound into FanConfig; a binding failure answers 400 with the
 // decoder's text and calls nothing.
-web::Handler FanSet(HalServiceClient c);
+web::Handler fan_set(HalServiceClient c);
 
 // The installed applications (status Installed, in the package manager's order), queried over a
-// gateway connection of its own (NewAPIGateway, waiting at most gatewayWait for it) with hd as
+// gateway connection of its own (NewAPIGateway, waiting at most gateway_wait for it) with hd as
 // the call's metadata, keys in lower case.
 Result<std::vector<cloud::drowsel::apis::sys::AppInfo>> GetAppList(const std::map<std::string, std::string>& hd,
-                                                                    std::chrono::milliseconds gatewayWait = kGatewayWait);
+                                                                    std::chrono::milliseconds gateway_wait = kGatewayWait);
 
 // GET "/applist": GetAppList on behalf of the user named by the header "X-Nimbrel-User-Id"
 // (empty when absent), sent as "x-nimbrel-user-id" and "x_qarnapi_uid"; a JSON array, [] when
 // nothing is installed.
-web::Handler AppList(std::chrono::milliseconds gatewayWait = kGatewayWait);
+web::Handler app_list(std::chrono::milliseconds gateway_wait = kGatewayWait);
 
-// The fan speed, over a connection to the hardware-abstraction service at halTarget made for this
+// The fan speed, over a connection to the hardware-abstraction service at hal_target made for this
 // call and closed before it returns.
-Result<cloud::drowsel::apis::sys::FanRpm> GetBoxInfo(const std::string& halTarget = kHalTarget);
+Result<cloud::drowsel::apis::sys::FanRpm> GetBoxInfo(const std::string& hal_target = kHalTarget);
 
 // GET "/boxinfo": {"fan": rpm, "spd": .., "temp": ..}, the temperatures of the last sensors whose
-// keys contain "spd" and "coretemp_package" (0 when none does). The sensors are read only when
-// the fan speed was.
-web::Handler BoxInfo(std::string halTarget = kHalTarget);
+// keys contain "spd" and "coretemp_package" (0 when none does), read below roots. The sensors are
+// read only when the fan speed was.
+web::Handler box_info(hoststat::Roots roots, std::string hal_target = kHalTarget);
 
 }  // namespace qarn::platform

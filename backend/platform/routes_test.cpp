@@ -1,5 +1,5 @@
 // The routes as the engine serves them, with the error-status logger, against stand-in platform
-// services on a unix socket and a sensor tree named by HOST_SYS.
+// services on a unix socket and a sensor tree handed in as the host roots.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -99,15 +99,16 @@ class PlatformRoutes : public RouteTest {
     channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
 
     RegisterDataDiskService(engine_.group("/datadisk"), common::DataDiskService::NewStub(channel_));
-    engine_.get("/boxinfo", BoxInfo(target_));
+    hoststat::Roots roots;
+    roots.sys = sys_.root();
+    engine_.get("/boxinfo", box_info(roots, target_));
     HalServiceClient hal = sys::HalService::NewStub(channel_);
-    engine_.get("/fanctl/get", FanGet(hal));
-    engine_.post("/fanctl/set", FanSet(hal));
-    engine_.get("/boxinfo-nohal", BoxInfo("unix:" + (dir_.path() / "nobody.sock").string()));
+    engine_.get("/fanctl/get", fan_get(hal));
+    engine_.post("/fanctl/set", fan_set(hal));
+    engine_.get("/boxinfo-nohal", box_info(roots, "unix:" + (dir_.path() / "nobody.sock").string()));
   }
 
   testsupport::FixtureTree sys_;
-  testsupport::ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
   standins::HalStandin hal_;
   standins::DataDiskStandin disks_;
   std::string target_;
@@ -318,8 +319,8 @@ class AppListRoute : public RouteTest {
     sdkgateway::APPCertPath = testsupport::shared_certs().app_crt.string();
     sdkgateway::APPKeyPath = testsupport::shared_certs().app_key.string();
     sdkgateway::RuntimeSocketPath = "unix://" + (dir_.path() / "apis.socket").string();
-    engine_.get("/applist", AppList());
-    engine_.get("/applist-impatient", AppList(300ms));
+    engine_.get("/applist", app_list());
+    engine_.get("/applist-impatient", app_list(300ms));
     start_gateway();
   }
   void TearDown() override { gateway_.reset(); }

@@ -1,15 +1,10 @@
 // GET "/sysinfo": one snapshot of CPU, memory, swap, interfaces and disks.
 #include <algorithm>
 
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/metrics.hpp"
 
 namespace qarn::systeminfo {
 namespace detail {
-
-MetricsCaches& processMetricsCaches() {
-  static MetricsCaches caches;
-  return caches;
-}
 
 std::map<std::string, hoststat::InterfaceCounters> aggregateNetIO(
     const std::vector<hoststat::InterfaceCounters>& counters) {
@@ -22,7 +17,7 @@ std::map<std::string, hoststat::InterfaceCounters> aggregateNetIO(
   return out;
 }
 
-void keepWholeDisks(std::map<std::string, hoststat::DiskCounters>& disks) {
+void keep_whole_disks(std::map<std::string, hoststat::DiskCounters>& disks) {
   std::vector<std::string_view> listed;
   listed.reserve(disks.size());
   for (const auto& [name, _] : disks) listed.push_back(name);
@@ -63,18 +58,18 @@ SystemMetrics collectMetrics(const hoststat::Roots& roots, std::chrono::millisec
       d.read_bytes = before ? counter_delta(d.read_bytes, before->read_bytes) : 0;
       d.write_bytes = before ? counter_delta(d.write_bytes, before->write_bytes) : 0;
     }
-    keepWholeDisks(*disks);
+    keep_whole_disks(*disks);
     m.DiskIO = std::move(*disks);
   }
   return m;
 }
 
-SystemMetrics collectMetrics() {
-  return collectMetrics(hoststat::Roots::from_environment(), std::chrono::seconds(1), processMetricsCaches());
-}
-
 }  // namespace detail
 
-void Info(web::Context& c) { c.json(200, detail::collectMetrics()); }
+SystemMetrics State::collectMetrics() { return detail::collectMetrics(roots, std::chrono::seconds(1), caches); }
+
+web::Handler Info(std::shared_ptr<State> state) {
+  return [state = std::move(state)](web::Context& c) { c.json(200, state->collectMetrics()); };
+}
 
 }  // namespace qarn::systeminfo

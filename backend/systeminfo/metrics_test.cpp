@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/metrics.hpp"
 #include "tests/support/fixture_tree.hpp"
 
 namespace qarn::systeminfo::detail {
@@ -36,7 +36,7 @@ TEST(KeepWholeDisks, NamesContainingAnotherListedNameGo) {
   for (const auto& c : cases) {
     std::map<std::string, hoststat::DiskCounters> disks;
     for (const auto& n : c.listed) disks[n].name = n;
-    keepWholeDisks(disks);
+    keep_whole_disks(disks);
     std::vector<std::string> got;
     for (const auto& [n, _] : disks) got.push_back(n);
     EXPECT_EQ(got, c.whole) << ::testing::PrintToString(c.listed);

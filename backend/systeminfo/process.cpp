@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/process.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::systeminfo {
@@ -26,12 +26,7 @@ Error step_error(std::string_view what, const Error& cause) { return Error::wrap
 
 }  // namespace
 
-IOCache& iocache() {
-  static IOCache cache;
-  return cache;
-}
-
-unsigned defaultWorkers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 16u); }
+unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 16u); }
 
 Result<ProcessInfo> getProcessInfo(hoststat::Process& p, IOCache& cache) {
   ProcessInfo info;
@@ -102,14 +97,14 @@ Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IO
 
 }  // namespace detail
 
-Result<std::vector<ProcessInfo>> GetProcessList() {
-  return detail::GetProcessList(hoststat::Roots::from_environment(), detail::iocache(), detail::defaultWorkers());
-}
+Result<std::vector<ProcessInfo>> State::GetProcessList() { return detail::GetProcessList(roots, iocache, workers); }
 
-void Processes(web::Context& c) {
-  auto list = GetProcessList();
-  if (!list) return c.text(500, list.error().message());
-  c.json(200, *list);
+web::Handler processes(std::shared_ptr<State> state) {
+  return [state = std::move(state)](web::Context& c) {
+    auto list = state->GetProcessList();
+    if (!list) return c.text(500, list.error().message());
+    c.json(200, *list);
+  };
 }
 
 }  // namespace qarn::systeminfo

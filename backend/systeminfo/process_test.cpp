@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/process.hpp"
 #include "tests/support/fixture_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -105,6 +105,24 @@ TEST_F(ProcessList, SecondListingGivesBytesInBetweenAndResetGivesNewCount) {
   EXPECT_EQ(find(*list, 1)->DiskRW.Write, 1024u);
   EXPECT_EQ(find(*list, 2)->DiskRW.Read, 300u);
   EXPECT_EQ(find(*list, 2)->DiskRW.Write, 0u);
+}
+
+// The cache belongs to the State that the start-up makes, not to the process: a second State
+// starts empty, and each one's differences are against its own previous listing.
+TEST_F(ProcessList, EachStateKeepsItsOwnCache) {
+  add(1, stat_line(1, "a", 'S', 0, 1), "a", io_report(4096, 8192));
+  State first(roots_), second(roots_);
+  ASSERT_TRUE(first.GetProcessList());
+  add(1, stat_line(1, "a", 'S', 0, 1), "a", io_report(4096 + 100, 8192 + 200));
+  auto seen_before = first.GetProcessList();
+  auto seen_first = second.GetProcessList();
+  ASSERT_TRUE(seen_before && seen_first);
+  EXPECT_EQ(find(*seen_before, 1)->DiskRW.Read, 100u);
+  EXPECT_EQ(find(*seen_before, 1)->DiskRW.Write, 200u);
+  EXPECT_EQ(find(*seen_first, 1)->DiskRW.Read, 0u);
+  EXPECT_EQ(find(*seen_first, 1)->DiskRW.Write, 0u);
+  EXPECT_EQ(first.iocache.size(), 1u);
+  EXPECT_EQ(second.iocache.size(), 1u);
 }
 
 TEST_F(ProcessList, EveryProcessSkippedGivesAnEmptyList) {

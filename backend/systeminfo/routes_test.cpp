@@ -1,6 +1,4 @@
-// The routes as the engine serves them, over fixture trees named by HOST_PROC and HOST_SYS.
-#include <stdlib.h>
-
+// The routes as the engine serves them, over fixture trees handed in as the host roots.
 #include <filesystem>
 #include <fstream>
 
@@ -10,21 +8,29 @@
 
 #include "backend/systeminfo/systeminfo.hpp"
 #include "tests/support/fixture_tree.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace qarn::systeminfo {
 namespace {
 
 using testsupport::FixtureTree;
 
-class Routes : public ::testing::Test {
- protected:
-  Routes() {
-    engine_.get("/sysinfo", Info);
-    engine_.get("/sensors", Sensors);
-    engine_.get("/process", Processes);
-    engine_.get("/uptime", Uptime);
+hoststat::Roots roots_of(std::string proc, std::string sys) {
+  hoststat::Roots r;
+  r.proc = std::move(proc);
+  r.sys = std::move(sys);
+  return r;
+}
+
+// An engine with the four routes over one State, served without a socket.
+class Served {
+ public:
+  explicit Served(hoststat::Roots roots) : state_(std::make_shared<State>(std::move(roots))) {
+    engine_.get("/sysinfo", Info(state_));
+    engine_.get("/sensors", sensors(state_));
+    engine_.get("/process", processes(state_));
+    engine_.get("/uptime", uptime(state_));
   }
+
   web::Response get(std::string path) {
     web::Request r;
     r.method = "GET";
@@ -32,6 +38,16 @@ class Routes : public ::testing::Test {
     r.path = std::move(path);
     return engine_.serve_for_test(std::move(r));
   }
+
+ private:
+  std::shared_ptr<State> state_;
+  web::Engine engine_;
+};
+
+class Routes : public ::testing::Test {
+ protected:
+  web::Response get(std::string path) { return served_.get(std::move(path)); }
+
   static std::string content_type(const web::Response& r) {
     for (const auto& h : r.headers)
       if (boost::algorithm::iequals(h.name, "Content-Type")) return h.value;
@@ -39,9 +55,7 @@ class Routes : public ::testing::Test {
   }
 
   FixtureTree proc_, sys_;
-  testsupport::ScopedEnv host_proc_{"HOST_PROC", proc_.root()};
-  testsupport::ScopedEnv host_sys_{"HOST_SYS", sys_.root()};
-  web::Engine engine_;
+  Served served_{roots_of(proc_.root(), sys_.root())};
 };
 
 TEST_F(Routes, SysinfoTwoRequestsGiveDifferences) {
@@ -75,11 +89,11 @@ TEST_F(Routes, SensorsOfFixtureTreesGiveTheirGoldenAnswers) {
   int cases = 0;
   for (const auto& dir : std::filesystem::directory_iterator(QARN_SYSTEMINFO_TESTDATA "/sensors")) {
     ++cases;
-    testsupport::ScopedEnv sys("HOST_SYS", (dir.path() / "sys").string());
+    Served served(roots_of(proc_.root(), (dir.path() / "sys").string()));
     std::ifstream in(dir.path() / "answer.json");
     std::string want(std::istreambuf_iterator<char>(in), {});
     std::erase(want, '\n');
-    auto r = get("/sensors");
+    auto r = served.get("/sensors");
     EXPECT_EQ(r.status, 200) << dir.path().filename();
     EXPECT_EQ(r.body, want) << dir.path().filename();
   }
@@ -112,8 +126,8 @@ TEST_F(Routes, ProcessListAndItsFailure) {
 }
 
 TEST_F(Routes, ProcessListOfTheLiveSystem) {
-  testsupport::ScopedEnv live("HOST_PROC", "/proc");
-  auto r = get("/process");
+  Served live(roots_of("/proc", sys_.root()));
+  auto r = live.get("/process");
   ASSERT_EQ(r.status, 200);
   auto list = boost::json::parse(r.body).as_array();
   EXPECT_GT(list.size(), 1u);

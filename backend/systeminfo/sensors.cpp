@@ -1,11 +1,12 @@
 // GET "/sensors": the temperature sensors without the processor's per-core ones.
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/sensors.hpp"
+#include "backend/systeminfo/systeminfo.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::systeminfo {
 namespace detail {
 
-Result<std::vector<hoststat::TemperatureSensor>> readSensors(const hoststat::Roots& roots) {
+Result<std::vector<hoststat::TemperatureSensor>> read_sensors(const hoststat::Roots& roots) {
   auto reading = hoststat::temperatures(roots);
   if (reading.error) return fail(*reading.error);
   std::erase_if(reading.sensors, [](const hoststat::TemperatureSensor& s) {
@@ -16,13 +17,15 @@ Result<std::vector<hoststat::TemperatureSensor>> readSensors(const hoststat::Roo
 
 }  // namespace detail
 
-void Sensors(web::Context& c) {
-  auto sensors = detail::readSensors(hoststat::Roots::from_environment());
-  if (!sensors) {
-    log::error(sensors.error().message());
-    return c.text(500, sensors.error().message());
-  }
-  c.json(200, *sensors);
+web::Handler sensors(std::shared_ptr<State> state) {
+  return [state = std::move(state)](web::Context& c) {
+    auto found = detail::read_sensors(state->roots);
+    if (!found) {
+      log::error(found.error().message());
+      return c.text(500, found.error().message());
+    }
+    c.json(200, *found);
+  };
 }
 
 }  // namespace qarn::systeminfo

@@ -1,25 +1,33 @@
 #pragma once
 // Device metrics, processes, uptime and temperature sensors of the lab's HTTP API.
 //
-// The start-up mounts the handlers itself, in its fixed order:
-//   engine.get("/sysinfo", systeminfo::Info);
-//   engine.get("/sensors", systeminfo::Sensors);
-//   engine.get("/process", systeminfo::Processes);
-//   engine.get("/uptime", systeminfo::Uptime);
-// Byte counters of interfaces, disks and processes are differences against process-wide caches
+// The start-up makes one State and mounts the handlers itself, in its fixed order:
+//   auto sys = std::make_shared<systeminfo::State>(roots);
+//   engine.get("/sysinfo", systeminfo::Info(sys));
+//   engine.get("/sensors", systeminfo::sensors(sys));
+//   engine.get("/process", systeminfo::processes(sys));
+//   engine.get("/uptime", systeminfo::uptime(sys));
+// Byte counters of interfaces, disks and processes are differences against the State's caches
 // of the previous reading, shared by all requests.
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "backend/systeminfo/detail/caches.hpp"
 #include "libs/errors/errors.hpp"
 #include "libs/hoststat/hoststat.hpp"
 #include "libs/json/record.hpp"
 #include "libs/web/web.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace qarn::systeminfo {
 
@@ -80,17 +88,34 @@ constexpr auto record_fields(std::type_identity<UptimeInfo>) {
                       QARN_FIELD(Load5Min, "load_5_min"), QARN_FIELD(Load15Min, "load_15_min"));
 }
 
-// GET "/sysinfo": one snapshot; lasts at least one second for the CPU sample; always 200.
-void Info(web::Context& c);
-// GET "/sensors": the temperature sensors less the per-core "coretemp_core" ones.
-void Sensors(web::Context& c);
-// GET "/process": the process table, in the order in which the records were gathered.
-void Processes(web::Context& c);
-// GET "/uptime": the parsed output of the `uptime` command.
-void Uptime(web::Context& c);
+// What the routes share for the whole run, made once at start: where the host's reports are,
+// the caches of previous readings (empty at start, never pruned) and the uptime pattern.
+struct State {
+  explicit State(hoststat::Roots host_roots);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-Result<std::vector<ProcessInfo>> GetProcessList();
-Result<UptimeInfo> GetUptime();
-Result<UptimeInfo> ParseUptime(std::string_view output);
+  // One snapshot; lasts at least one second for the CPU sample.
+  SystemMetrics collectMetrics();
+  Result<std::vector<ProcessInfo>> GetProcessList();
+  Result<UptimeInfo> GetUptime() const;
+  Result<UptimeInfo> ParseUptime(std::string_view output) const;
+
+  const hoststat::Roots roots;
+  const unsigned workers;  // threads that gather one process listing
+  detail::MetricsCaches caches;
+  detail::IOCache iocache;
+  const std::unique_ptr<const re2::RE2> uptimeRegex;
+};
+
+// GET "/sysinfo": one snapshot; always 200.
+web::Handler Info(std::shared_ptr<State> state);
+// GET "/sensors": the temperature sensors less the per-core "coretemp_core" ones.
+web::Handler sensors(std::shared_ptr<State> state);
+// GET "/process": the process table, in the order in which the records were gathered.
+web::Handler processes(std::shared_ptr<State> state);
+// GET "/uptime": the parsed output of the `uptime` command.
+web::Handler uptime(std::shared_ptr<State> state);
 
 }  // namespace qarn::systeminfo

@@ -5,15 +5,13 @@
 
 #include <re2/re2.h>
 
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/uptime.hpp"
+#include "backend/systeminfo/systeminfo.hpp"
 #include "libs/exec/exec.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::systeminfo {
 namespace {
-
-const RE2 uptimeRegex(
-    R"((\d{2}:\d{2}:\d{2}) up\s+(.+?),\s+(\d+)\s+users?,\s+load average:\s+([\d.]+),\s+([\d.]+),\s+([\d.]+))");
 
 // An integer as the whole text, with an optional sign; 0 when it is not one.
 std::int64_t integer_or_zero(std::string_view s) {
@@ -70,9 +68,9 @@ std::optional<std::chrono::minutes> parseUptimeDuration(std::string_view duratio
 
 }  // namespace detail
 
-Result<UptimeInfo> ParseUptime(std::string_view output) {
+Result<UptimeInfo> State::ParseUptime(std::string_view output) const {
   std::string clock, duration, users, load1, load5, load15;
-  if (!RE2::PartialMatch(output, uptimeRegex, &clock, &duration, &users, &load1, &load5, &load15))
+  if (!RE2::PartialMatch(output, *uptimeRegex, &clock, &duration, &users, &load1, &load5, &load15))
     return fail("unexpected uptime format: " + log::quote(output));
   auto minutes = detail::parseUptimeDuration(duration);
   if (!minutes) return fail("unexpected uptime format: " + log::quote(output));
@@ -86,7 +84,7 @@ Result<UptimeInfo> ParseUptime(std::string_view output) {
   return u;
 }
 
-Result<UptimeInfo> GetUptime() {
+Result<UptimeInfo> State::GetUptime() const {
   auto done = exec::run({.argv = {"uptime"}});
   if (!done.status) {
     log::error("Failed to run uptime command: " + done.status.error().message());
@@ -97,10 +95,12 @@ Result<UptimeInfo> GetUptime() {
   return info;
 }
 
-void Uptime(web::Context& c) {
-  auto info = GetUptime();
-  if (!info) return c.text(500, info.error().message());
-  c.json(200, *info);
+web::Handler uptime(std::shared_ptr<State> state) {
+  return [state = std::move(state)](web::Context& c) {
+    auto info = state->GetUptime();
+    if (!info) return c.text(500, info.error().message());
+    c.json(200, *info);
+  };
 }
 
 }  // namespace qarn::systeminfo

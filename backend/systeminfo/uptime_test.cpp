@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backend/systeminfo/internal.hpp"
+#include "backend/systeminfo/detail/uptime.hpp"
+#include "backend/systeminfo/systeminfo.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::systeminfo {
@@ -28,6 +29,7 @@ TEST(ParseUptimeDuration, WorkedExamples) {
 }
 
 TEST(ParseUptime, OutputsOfTheCommand) {
+  const State state(hoststat::Roots{});
   struct Case {
     std::string_view output;
     double uptime;
@@ -42,7 +44,7 @@ TEST(ParseUptime, OutputsOfTheCommand) {
   };
   for (const auto& c : table) {
     auto before = std::chrono::system_clock::now();
-    auto u = ParseUptime(c.output);
+    auto u = state.ParseUptime(c.output);
     ASSERT_TRUE(u) << c.output;
     EXPECT_EQ(u->Uptime, c.uptime) << c.output;
     EXPECT_EQ(u->Users, c.users) << c.output;
@@ -54,27 +56,30 @@ TEST(ParseUptime, OutputsOfTheCommand) {
 }
 
 TEST(ParseUptime, WithoutUsersFieldFails) {
-  auto u = ParseUptime(" 14:07:09 up 5 min,  load average: 0.00, 0.01, 0.05\n");
+  const State state(hoststat::Roots{});
+  auto u = state.ParseUptime(" 14:07:09 up 5 min,  load average: 0.00, 0.01, 0.05\n");
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message(),
             R"(unexpected uptime format: " 14:07:09 up 5 min,  load average: 0.00, 0.01, 0.05\n")");
 }
 
 TEST(ParseUptime, DurationThatDoesNotFitFails) {
+  const State state(hoststat::Roots{});
   const std::string_view table[] = {
       " 14:07:09 up 6405119470038039 days,  4:05,  2 users,  load average: 0.15, 0.10, 0.05\n",
       " 14:07:09 up 153722867280912931 min,  1 user,  load average: 0.00, 0.01, 0.05\n",
       " 14:07:09 up 9223372036854775807:00,  1 user,  load average: 0.00, 0.01, 0.05\n",
   };
   for (std::string_view output : table) {
-    auto u = ParseUptime(output);
+    auto u = state.ParseUptime(output);
     ASSERT_FALSE(u) << output;
     EXPECT_EQ(u.error().message(), "unexpected uptime format: " + log::quote(output));
   }
 }
 
 TEST(GetUptime, LiveCommand) {
-  auto u = GetUptime();
+  const State state(hoststat::Roots{});
+  auto u = state.GetUptime();
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_GE(u->Uptime, 0.0);
   EXPECT_GE(u->Users, 0);

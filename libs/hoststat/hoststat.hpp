@@ -3,8 +3,9 @@
 //
 // Every reading takes the roots it reads from, so that tests can point it at a fixture tree;
 // Roots::from_environment() gives the device's own: "/proc" and "/sys" unless HOST_PROC and
-// HOST_SYS name other places. Readings are plain functions without shared state and may run
-// concurrently; a Process object belongs to one task at a time.
+// HOST_SYS name other places. It is the one reader of those two variables, called once at start
+// by the program, which hands the roots on. Readings are plain functions without shared state
+// and may run concurrently; a Process object belongs to one task at a time.
 #include <chrono>
 #include <cstdint>
 #include <map>

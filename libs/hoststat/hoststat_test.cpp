@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture_tree.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::hoststat {
 namespace {
@@ -23,6 +25,28 @@ Roots roots_of(const FixtureTree& proc, const FixtureTree& sys) {
   r.sys = sys.root();
   r.udev_data = sys.path("udev");
   return r;
+}
+
+// The program reads the two variables once at start; unset or empty leaves the device's own.
+TEST(Roots, FromEnvironment) {
+  struct Case {
+    std::optional<std::string> proc, sys;
+    std::string want_proc, want_sys;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "/proc", "/sys"},
+      {"/host_proc", std::nullopt, "/host_proc", "/sys"},
+      {std::nullopt, "/host_sys", "/proc", "/host_sys"},
+      {"", "", "/proc", "/sys"},
+      {"/a", "/b", "/a", "/b"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv proc("HOST_PROC", c.proc), sys("HOST_SYS", c.sys);
+    auto r = Roots::from_environment();
+    EXPECT_EQ(r.proc, c.want_proc) << c.proc.value_or("<unset>");
+    EXPECT_EQ(r.sys, c.want_sys) << c.sys.value_or("<unset>");
+    EXPECT_EQ(r.udev_data, "/run/udev/data");
+  }
 }
 
 constexpr std::string_view kMeminfo =

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "libs/hoststat/hoststat.hpp"
-#include "libs/hoststat/read.hpp"
+#include "libs/hoststat/detail/read.hpp"
 
 namespace qarn::hoststat {
 namespace {

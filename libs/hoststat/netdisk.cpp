@@ -2,7 +2,7 @@
 #include <array>
 
 #include "libs/hoststat/hoststat.hpp"
-#include "libs/hoststat/read.hpp"
+#include "libs/hoststat/detail/read.hpp"
 
 namespace qarn::hoststat {
 namespace {

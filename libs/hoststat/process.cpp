@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "libs/hoststat/hoststat.hpp"
-#include "libs/hoststat/read.hpp"
+#include "libs/hoststat/detail/read.hpp"
 
 namespace qarn::hoststat {
 

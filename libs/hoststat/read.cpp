@@ -1,4 +1,4 @@
-#include "libs/hoststat/read.hpp"
+#include "libs/hoststat/detail/read.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "libs/hoststat/hoststat.hpp"
-#include "libs/hoststat/read.hpp"
+#include "libs/hoststat/detail/read.hpp"
 
 namespace qarn::hoststat {
 namespace {

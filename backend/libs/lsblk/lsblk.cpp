@@ -1,4 +1,5 @@
 #include "backend/libs/lsblk/lsblk.hpp"
+#include "backend/libs/lsblk/detail/parse.hpp"
 
 #include "libs/exec/exec.hpp"
 #include "libs/json/record.hpp"
@@ -20,7 +21,9 @@ constexpr json::ReadStyle kStyle{.record_names = true};
 
 }  // namespace
 
-Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json) {
+namespace detail {
+
+Result<std::vector<BlockDevice>> parse_block_devices(std::string_view json) {
   auto parsed = json::parse_document(json);
   if (!parsed) return fail("json: " + parsed.error().message());
   Listing listing;
@@ -28,12 +31,14 @@ Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json) {
   return std::move(listing.blockdevices);
 }
 
+}  // namespace detail
+
 Result<std::vector<BlockDevice>> Lslbk(const std::vector<std::string>& args) {
   exec::Command command{.argv = {"lsblk", "--json", "--bytes", "--output-all"}};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   auto done = exec::run(command);
   if (!done.status) return fail(done.status.error());
-  return parseBlockDevices(done.output);
+  return detail::parse_block_devices(done.output);
 }
 
 }  // namespace qarn::lsblk

@@ -73,9 +73,6 @@ struct BlockDevice {
 // devices (their partitions under Children). The run error or the decoder's error unchanged.
 Result<std::vector<BlockDevice>> Lslbk(const std::vector<std::string>& args = {});
 
-// The decoding step of Lslbk: the document {"blockdevices": [...]}.
-Result<std::vector<BlockDevice>> parseBlockDevices(std::string_view json);
-
 // A device in a log line ("{}" or "{:+}"): its field values in braces, with "{:+}" each preceded by
 // its name and a colon ("{Alignment:0 Dax:false ...}"); an absent optional text reads <nil>.
 constexpr auto record_fields(std::type_identity<BlockDevice>) {

@@ -1,4 +1,5 @@
 #include "backend/libs/lsblk/lsblk.hpp"
+#include "backend/libs/lsblk/detail/parse.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LsblkParse, NullsLeaveZeroValuesAndOptionalTextsAbsent) {
-  auto devices = parseBlockDevices(R"({"blockdevices": [{
+  auto devices = detail::parse_block_devices(R"({"blockdevices": [{
       "alignment": null, "dax": null, "fsroots": [null, "/"], "fssize": null, "fstype": null,
       "fsver": null, "label": null, "hctl": "0:0:0:0", "children": null, "mountpoints": null,
       "uuid": "ab-1a2ca5-cd", "path": "/dev/sda", "size": 1000, "rota": true, "maj:min": "8:0",
@@ -39,7 +40,7 @@ TEST(LsblkParse, NullsLeaveZeroValuesAndOptionalTextsAbsent) {
 }
 
 TEST(LsblkParse, ChildrenNestAndKeysMatchWithoutCase) {
-  auto devices = parseBlockDevices(R"({"BlockDevices": [
+  auto devices = detail::parse_block_devices(R"({"BlockDevices": [
       {"name": "sda", "LABEL": "outer", "unknown-key": {"x": 1}, "children": [
         {"name": "sda1", "label": "Vexa微服备份盘", "children": [{"name": "deep"}]}]},
       {"name": "sdb"}]})");
@@ -73,12 +74,12 @@ TEST(LsblkParse, AWrongTypeAnywhereFailsTheWholeListing) {
       {R"([])", R"(json: cannot unmarshal array into value of type object)"},
   };
   for (const auto& c : cases) {
-    auto devices = parseBlockDevices(c.json);
+    auto devices = detail::parse_block_devices(c.json);
     ASSERT_FALSE(devices) << c.json;
     EXPECT_EQ(devices.error().message(), c.message) << c.json;
   }
-  EXPECT_FALSE(parseBlockDevices(""));
-  EXPECT_FALSE(parseBlockDevices(R"({"blockdevices": []} trailing)"));
+  EXPECT_FALSE(detail::parse_block_devices(""));
+  EXPECT_FALSE(detail::parse_block_devices(R"({"blockdevices": []} trailing)"));
 }
 
 TEST(LsblkPlain, WritesEveryFieldInDeclarationOrder) {

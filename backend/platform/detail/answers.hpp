@@ -1,5 +1,5 @@
 #pragma once
-// The module's shared pieces for its own files.
+// How the routes answer a failed call or an empty success, shared by the module's files.
 #include <source_location>
 
 #include <grpcpp/client_context.h>

@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/systeminfo/systeminfo.hpp"
 #include "tests/support/fixture_tree.hpp"
+#include "tests/support/headers.hpp"
+#include "tests/support/serve.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qarn::systeminfo {
@@ -25,18 +26,8 @@ class Routes : public ::testing::Test {
     engine_.get("/process", Processes);
     engine_.get("/uptime", Uptime);
   }
-  web::Response get(std::string path) {
-    web::Request r;
-    r.method = "GET";
-    r.target = path;
-    r.path = std::move(path);
-    return engine_.serve_for_test(std::move(r));
-  }
-  static std::string content_type(const web::Response& r) {
-    for (const auto& h : r.headers)
-      if (boost::algorithm::iequals(h.name, "Content-Type")) return h.value;
-    return {};
-  }
+  web::Response get(std::string path) { return testsupport::serve(engine_, "GET", std::move(path)); }
+  static std::string content_type(const web::Response& r) { return testsupport::header_value(r.headers, "Content-Type"); }
 
   FixtureTree proc_, sys_;
   testsupport::ScopedEnv host_proc_{"HOST_PROC", proc_.root()};

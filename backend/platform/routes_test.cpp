@@ -65,8 +65,10 @@ class RouteTest : public ::testing::Test {
               std::vector<web::Header> headers = {}) {
     testing::internal::CaptureStderr();
     auto response = testsupport::serve(engine_, method, path, body, std::move(headers));
-    return Answer{.status = response.status, .content_type = testsupport::header_value(response.headers, "Content-Type"),
-                  .body = response.body, .logged = logged_messages(testing::internal::GetCapturedStderr())};
+    return Answer{.status = response.status,
+                  .content_type = testsupport::header_value(response.headers, "Content-Type"),
+                  .body = response.body,
+                  .logged = logged_messages(testing::internal::GetCapturedStderr())};
   }
 
   // A failure: the route's own line with the answer's text, then the error-status logger's line.

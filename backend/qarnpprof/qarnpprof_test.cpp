@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::header_value;
 using testsupport::HttpAnswer;
 using testsupport::wait_until;
 
@@ -221,8 +222,8 @@ TEST_F(PageTest, ListPageKeepsThePublishedOrderAndSortsApplications) {
 
   auto asked = platform_.seen.last("/sys/debug/pprof/all.json");
   ASSERT_TRUE(asked);
-  EXPECT_EQ(testsupport::header_value(asked->headers, "Cookie"), "session=1") << "the caller's fields go to the export list";
-  EXPECT_EQ(testsupport::header_value(asked->headers, "Host"), "box.localhost:" + std::to_string(platform_tls_->port()));
+  EXPECT_EQ(header_value(asked->headers, "Cookie"), "session=1") << "the caller's fields go to the export list";
+  EXPECT_EQ(header_value(asked->headers, "Host"), "box.localhost:" + std::to_string(platform_tls_->port()));
 }
 
 TEST_F(PageTest, ExportListFailuresAnswer500) {
@@ -304,12 +305,12 @@ TEST_F(PageTest, CallerFieldsGoOnlyToTheExportListOrigin) {
     auto seen = c.downloaded_from->seen.last(c.path);
     ASSERT_TRUE(seen);
     for (const char* name : {"Cookie", "Authorization", "X-Custom"})
-      EXPECT_EQ(testsupport::header_value(seen->headers, name).empty(), !c.with_fields) << name;
+      EXPECT_EQ(header_value(seen->headers, name).empty(), !c.with_fields) << name;
     EXPECT_EQ(slurp(downloaded_file(port)), c.content);
   }
   auto first_hop = platform_.seen.last("/sys/debug/pprof/proxy/s.sock/moved");
   ASSERT_TRUE(first_hop);
-  EXPECT_EQ(testsupport::header_value(first_hop->headers, "Cookie"), "session=secret");
+  EXPECT_EQ(header_value(first_hop->headers, "Cookie"), "session=secret");
 }
 
 TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
@@ -355,7 +356,8 @@ TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    HttpAnswer r = testsupport::http("GET", lab(c.target), "", {{"Cookie", "c=1"}, {"Connection", "X-Drop"}, {"X-Drop", "1"}});
+    HttpAnswer r =
+        testsupport::http("GET", lab(c.target), "", {{"Cookie", "c=1"}, {"Connection", "X-Drop"}, {"X-Drop", "1"}});
     EXPECT_EQ(r.status, 200);
     auto seen = c.viewer->seen.last(c.reached);
     ASSERT_TRUE(seen) << "the viewer was not asked for " << c.reached;
@@ -363,10 +365,10 @@ TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
     EXPECT_EQ(r.body, "viewer page " + seen->path);
     EXPECT_EQ(r.header("X-Viewer"), "yes");
     EXPECT_EQ(r.header("Keep-Alive"), "") << "hop-by-hop fields stay behind";
-    EXPECT_EQ(testsupport::header_value(seen->headers, "Cookie"), "c=1");
-    EXPECT_EQ(testsupport::header_value(seen->headers, "X-Drop"), "") << "fields named by Connection stay behind";
-    EXPECT_EQ(testsupport::header_value(seen->headers, "X-Forwarded-For"), "127.0.0.1");
-    EXPECT_EQ(testsupport::header_value(seen->headers, "Host"), "127.0.0.1:" + std::to_string(lab_http_->port()));
+    EXPECT_EQ(header_value(seen->headers, "Cookie"), "c=1");
+    EXPECT_EQ(header_value(seen->headers, "X-Drop"), "") << "fields named by Connection stay behind";
+    EXPECT_EQ(header_value(seen->headers, "X-Forwarded-For"), "127.0.0.1");
+    EXPECT_EQ(header_value(seen->headers, "Host"), "127.0.0.1:" + std::to_string(lab_http_->port()));
   }
 }
 

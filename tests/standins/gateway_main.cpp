@@ -4,8 +4,8 @@
 //
 // With --cert, --key and --client-ca it speaks the gateway's mutual TLS; without them it
 // serves without transport security (for QARNAPP_API_GATEWAY_ADDRESS). It hosts the platform
-// services that the lab calls through the gateway, with sample answers (standin_services.hpp). Runs until
-// SIGTERM or SIGINT, then removes its socket file.
+// services that the lab calls through the gateway, with sample answers
+// (tests/support/standin_services.hpp). Runs until SIGTERM or SIGINT, then removes its socket file.
 #include <cstdio>
 #include <string>
 #include <string_view>

@@ -8,10 +8,12 @@
 #include "cidwatch/cidwatch.hpp"
 #include "cidwatch/detail/scan.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace testsupport = qarn::testsupport;
 using qarn::cidwatch::ContainerMap;
 
 constexpr int kProcesses = 10'000;
@@ -26,9 +28,6 @@ std::string containerID(int i) {
 class ProcessTable {
  public:
   ProcessTable() {
-    std::string pattern = (fs::temp_directory_path() / "cidwatch-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
     for (int pid = 1; pid <= kProcesses; ++pid) {
       fs::create_directory(root_ / std::to_string(pid));
       std::ofstream(root_ / std::to_string(pid) / "cgroup")
@@ -36,11 +35,11 @@ class ProcessTable {
     }
     fs::create_directory_symlink("1", root_ / "self");
   }
-  ~ProcessTable() { fs::remove_all(root_); }
   std::string root() const { return root_.string(); }
 
  private:
-  fs::path root_;
+  testsupport::TempDir dir_{"cidwatch-bench"};
+  const fs::path root_ = dir_.path();
 };
 
 ContainerMap pairs() {

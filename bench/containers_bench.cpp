@@ -20,8 +20,8 @@
 #include "backend/containers/containers.hpp"
 #include "backend/containers/detail/stats.hpp"
 #include "libs/docker/docker.hpp"
-#include "libs/docker/fake_engine.hpp"
 #include "libs/log/log.hpp"
+#include "tests/support/fake_engine.hpp"
 
 namespace qarn::containers {
 namespace {
@@ -76,8 +76,8 @@ pid_t start_engine(const std::string& socket, int ready_fd) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  docker::testing::FakeEngine engine(socket);
-  std::vector<docker::testing::FakeContainer> running;
+  testsupport::FakeEngine engine(socket);
+  std::vector<testsupport::FakeContainer> running;
   for (int i = 0; i < kContainers; ++i)
     running.push_back({.id = container_id(i), .names = {fmt::format("/svc-{}", i)}, .labels = R"({"a":"1"})"});
   engine.set_running(running);

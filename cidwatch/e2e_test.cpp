@@ -12,16 +12,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "libs/http/http.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace testsupport = qarn::testsupport;
 using namespace std::chrono_literals;
 
 const fs::path kHostProc = "/host_proc";
@@ -33,26 +34,11 @@ const char* const kLock = "/tmp/qarn-cidwatch-e2e.lock";
 const std::string X = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
 const std::string Y = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
-}
-
-// Polls until the condition holds or the time is up; true when it held.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 bool port_free(int port) {
@@ -108,8 +94,8 @@ class Program {
     }
     return status_;
   }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
 
  private:
   fs::path out_, err_;
@@ -123,7 +109,7 @@ class HostProc : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the program reads /host_proc and listens on port 8080";
     lock_ = open(kLock, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(lock_, 0) << kLock;
-    ASSERT_TRUE(eventually([&] { return flock(lock_, LOCK_EX | LOCK_NB) == 0; }, 300s))
+    ASSERT_TRUE(testsupport::wait_until([&] { return flock(lock_, LOCK_EX | LOCK_NB) == 0; }, 300s))
         << "another run held " << kLock << " too long";
     if (fs::exists(kHostProc)) {
       if (!fs::exists(kHostProc / kMarker)) GTEST_SKIP() << "/host_proc exists and is not this test's: left alone";
@@ -139,16 +125,11 @@ class HostProc : public testing::Test {
     write_file(kHostProc / "1/cgroup", "0::/init.scope\n");
     write_file(kHostProc / "sys/cgroup", "0::/system.slice/docker-" + Y + ".scope\n");
     fs::create_directory_symlink("1432", kHostProc / "self");
-
-    char pattern[] = "/tmp/cidwatch-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    logs_ = pattern;
   }
 
   void TearDown() override {
     program_.reset();
     if (created_) fs::remove_all(kHostProc);
-    if (!logs_.empty()) fs::remove_all(logs_);
     if (lock_ >= 0) close(lock_);
   }
 
@@ -160,7 +141,7 @@ class HostProc : public testing::Test {
 
   std::string body_once_matching(const std::string& want) {
     std::string last;
-    eventually([&] {
+    testsupport::wait_until([&] {
       auto a = get("/");
       if (a) last = a->body;
       return a && a->body == want;
@@ -170,7 +151,8 @@ class HostProc : public testing::Test {
 
   int lock_ = -1;
   bool created_ = false;
-  fs::path logs_;
+  testsupport::TempDir logs_dir_{"cidwatch-e2e"};
+  const fs::path logs_ = logs_dir_.path();
   std::unique_ptr<Program> program_;
 };
 
@@ -193,7 +175,7 @@ TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
   EXPECT_FALSE(p.exited()) << p.err();
   if (std::string_view(CIDWATCH_COMMIT).empty()) {
     // Development build: the per-request log on standard output.
-    EXPECT_TRUE(eventually([&] { return p.out().find("GET") != std::string::npos; })) << p.out();
+    EXPECT_TRUE(testsupport::wait_until([&] { return p.out().find("GET") != std::string::npos; })) << p.out();
     EXPECT_EQ(p.err().find("release version"), std::string::npos) << p.err();
   }
 }
@@ -219,7 +201,7 @@ TEST_F(HostProc, TakenPortEndsWithAnErrorLineAndStatusOne) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 1), 0);
   Program& p = start(CIDWATCH_BINARY);
-  EXPECT_TRUE(eventually([&] { return p.exited().has_value(); }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.exited().has_value(); }));
   close(fd);
   EXPECT_EQ(p.exited(), 1);
   EXPECT_NE(p.err().find("\x1b[31mERRO\x1b[0m["), std::string::npos) << p.err();

@@ -2,23 +2,15 @@
 
 #include "cidwatch/cidwatch.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/headers.hpp"
+#include "tests/support/serve.hpp"
 
 namespace qarn::cidwatch {
 namespace {
 
-std::string header(const web::Response& r, std::string_view name) {
-  for (const auto& h : r.headers) {
-    if (h.name == name) return h.value;
-  }
-  return "";
-}
+std::string header(const web::Response& r, std::string_view name) { return testsupport::header_value(r.headers, name); }
 
-web::Response get_root(web::Engine& engine) {
-  web::Request request;
-  request.method = "GET";
-  request.target = request.path = "/";
-  return engine.serve_for_test(request);
-}
+web::Response get_root(web::Engine& engine) { return testsupport::serve(engine, "GET", "/"); }
 
 TEST(Route, AnswersTheLastPublishedPass) {
   ProcessMap processMap;

@@ -14,6 +14,7 @@
 
 #include "common/box.grpc.pb.h"
 #include "sdk/sdk.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "sys/hal.grpc.pb.h"
 #include "sys/version.grpc.pb.h"
 
@@ -87,9 +88,6 @@ class Calls : public ::testing::Test {
  protected:
   void SetUp() override {
     register_definitions();
-    char dir[] = "/tmp/qarn-sdk-call-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     target_ = "unix:" + dir_ + "/platform.sock";
     grpc::ServerBuilder builder;
     builder.AddListeningPort(target_, grpc::InsecureServerCredentials());
@@ -103,7 +101,6 @@ class Calls : public ::testing::Test {
   void TearDown() override {
     channel_.reset();
     if (server_) server_->Shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   static std::string to_json(const google::protobuf::Message& m) { return json::encode(m).value_or("<failed>"); }
@@ -111,7 +108,8 @@ class Calls : public ::testing::Test {
   StandInHal hal_;
   StandInDataDisks disks_;
   StandInVersion version_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"qarn-sdk-call"};
+  const std::string dir_ = tmp_.path().string();
   std::string target_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;

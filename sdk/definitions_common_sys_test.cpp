@@ -28,6 +28,7 @@
 #include "common/security_context.grpc.pb.h"
 #include "common/users.grpc.pb.h"
 #include "sdk/sdk.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "sys/btrfs.grpc.pb.h"
 #include "sys/dirmon.grpc.pb.h"
 #include "sys/ingress.grpc.pb.h"
@@ -40,6 +41,7 @@ namespace {
 namespace common = cloud::drowsel::apis::common;
 namespace sys = cloud::drowsel::apis::sys;
 namespace pb = google::protobuf;
+namespace testsupport = qarn::testsupport;
 
 const pb::FileDescriptor* registered(const std::string& path) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(path);
@@ -650,9 +652,6 @@ class DirMonitorServer final : public sys::DirMonitor::Service {
 class DirMonitorStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qarn-dirmon-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     address_ = "unix:" + dir_ + "/dirmon.sock";
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
@@ -663,7 +662,6 @@ class DirMonitorStream : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   // Reads until the stream ends and returns the replies with the stream's final status.
@@ -680,7 +678,8 @@ class DirMonitorStream : public ::testing::Test {
   }
 
   DirMonitorServer service_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"qarn-dirmon"};
+  const std::string dir_ = tmp_.path().string();
   std::string address_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<sys::DirMonitor::Stub> client_;

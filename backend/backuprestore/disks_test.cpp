@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "backend/backuprestore/detail/records.hpp"
 #include "libs/exec/exec.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/serve.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::backuprestore {
 namespace {
@@ -29,7 +32,7 @@ using namespace detail;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-constexpr std::string_view kImagePrefix = "/tmp/brcleaner_disks.";
+constexpr std::string_view kImagePrefix = "/tmp/brcleaner_disks-";
 constexpr std::string_view kBackupLabel = "Vexa微服备份盘";
 
 // Runs a setup command; its failure is the test's failure, and the caller stops.
@@ -101,8 +104,8 @@ class BrcleanerRealDisks : public ::testing::Test {
     ASSERT_TRUE(ok({"pgrep", "-x", "systemd-udevd"})) << "lsblk needs udevd for labels: run scripts/start-test-services";
     remove_leftovers();
 
-    char tmpl[] = "/tmp/brcleaner_disks.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_.emplace("brcleaner_disks", "/tmp");
+    dir_ = tmp_->path();
     std::mt19937_64 rng(std::random_device{}());
 
     bool made = make_disk(a_, "a", 256, std::string(kBackupLabel), random_uuid(rng, false), false) &&
@@ -123,7 +126,7 @@ class BrcleanerRealDisks : public ::testing::Test {
 
   void TearDown() override {
     for (const Disk* disk : {&a_, &b_, &c_, &d_}) release(*disk);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    tmp_.reset();
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
@@ -244,11 +247,7 @@ class BrcleanerRealDisks : public ::testing::Test {
   }
 
   web::Response serve(std::string method, std::string body = "") {
-    web::Request r;
-    r.method = std::move(method);
-    r.target = r.path = "/brcleaner/";
-    r.body = std::move(body);
-    return engine_.serve_for_test(std::move(r));
+    return testsupport::serve(engine_, std::move(method), "/brcleaner/", std::move(body));
   }
 
   // GET "/brcleaner/", its answer read back into records.
@@ -276,6 +275,7 @@ class BrcleanerRealDisks : public ::testing::Test {
 
   web::Engine engine_;
   int lock_fd_ = -1;
+  std::optional<testsupport::TempDir> tmp_;  // made and removed while the lock is held
   fs::path dir_;
   Disk a_, b_, c_, d_;
 };

@@ -13,6 +13,8 @@
 #include "backend/backuprestore/detail/cleaner.hpp"
 #include "backend/backuprestore/detail/parse.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/serve.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::backuprestore {
 namespace {
@@ -22,25 +24,16 @@ using namespace detail;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 class BrcleanerFakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brcleaner_fake.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "bin");
     disk_ = dir_ / "disk";
     fs::create_directories(disk_ / kConfigDir);
-    device_ = "/dev/qarn-fake-" + dir_.filename().string().substr(std::string("brcleaner_fake.").size());
+    device_ = "/dev/qarn-fake-" + dir_.filename().string().substr(std::string("brcleaner_fake-").size());
     point_ = mount_point_for(device_);
-    old_path_ = std::getenv("PATH");
-    ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 
     tool("lsblk", "cat @D@/lsblk.json\nexit $(cat @D@/lsblk.rc 2>/dev/null || echo 0)");
     tool("mount", "exit $(cat @D@/mount.rc 2>/dev/null || echo 0)");
@@ -82,8 +75,6 @@ esac)sh");
   }
 
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
     std::error_code ignored;
     fs::remove(point_, ignored);  // the empty directory that mount() made
   }
@@ -123,8 +114,11 @@ esac)sh");
   std::string lsblk_call() const { return "lsblk --json --bytes --output-all"; }
   std::string show_call(const std::string& at) const { return "btrfs --format json qgroup show " + at; }
 
-  fs::path dir_, disk_;
-  std::string device_, point_, old_path_;
+  testsupport::TempDir tmp_{"brcleaner_fake"};
+  const fs::path dir_ = tmp_.path();
+  testsupport::ScopedEnv path_{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"};
+  fs::path disk_;
+  std::string device_, point_;
   BRCleaner cleaner_;
 };
 
@@ -356,11 +350,7 @@ class BrcleanerRoutes : public BrcleanerFakeTools {
     RegisterBackupRestoreCleaner(group);
   }
   web::Response serve(std::string method, std::string path, std::string body = "") {
-    web::Request r;
-    r.method = std::move(method);
-    r.target = r.path = std::move(path);
-    r.body = std::move(body);
-    return engine_.serve_for_test(std::move(r));
+    return testsupport::serve(engine_, std::move(method), std::move(path), std::move(body));
   }
   static std::string header(const web::Response& r, std::string_view name) {
     for (const auto& h : r.headers)

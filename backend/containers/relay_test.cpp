@@ -1,50 +1,36 @@
 // GET "/cidwatch" against a stand-in cidwatch (our own HTTP engine on TCP) and against nothing.
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/containers/containers.hpp"
 #include "backend/containers/detail/relay.hpp"
-#include "libs/http/detail/raw_peer.hpp"
+#include "tests/support/raw_peer.hpp"
+#include "tests/support/serve.hpp"
+#include "tests/support/web_client.hpp"
 
 namespace qarn::containers {
 namespace {
 
 using ::testing::StartsWith;
 
-std::string header(const web::Response& r, std::string_view name) {
-  for (const auto& h : r.headers)
-    if (h.name == name) return h.value;
-  return {};
-}
+std::string header(const web::Response& r, std::string_view name) { return testsupport::header_value(r.headers, name); }
 
 class StandIn {
  public:
   StandIn(int status, std::string content_type, std::string body) {
-    engine_.get("/", [=](web::Context& c) { c.data(status, content_type, body); });
-    port_ = engine_.listen("127.0.0.1", 0).value();
-    server_ = std::thread([this] { (void)engine_.serve(); });
+    served_.engine.get("/", [=](web::Context& c) { c.data(status, content_type, body); });
+    served_.start();
   }
-  ~StandIn() {
-    engine_.stop();
-    server_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return served_.url("/"); }
 
  private:
-  web::Engine engine_;
-  int port_ = 0;
-  std::thread server_;
+  testsupport::Served served_;
 };
 
 web::Response relayed(const std::string& url) {
   web::Engine lab;
   lab.get("/cidwatch", [url](web::Context& c) { detail::relay_cidwatch(c, url); });
-  web::Request r;
-  r.method = "GET";
-  r.target = r.path = "/cidwatch";
-  return lab.serve_for_test(std::move(r));
+  return testsupport::serve(lab, "GET", "/cidwatch");
 }
 
 struct Answer {
@@ -74,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Answer{200, "application/octet-stream", std::string("<&>\xff\x00\r\n tail", 12)}));
 
 TEST(RelayFails, WithTheErrorsTextWhenNothingAnswers) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(http::detail::closed_port()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::free_port()) + "/";
   auto r = relayed(url);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -101,7 +87,7 @@ TEST(RelayFails, OnlyBeforeTheHeadIsComplete) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::detail::RawPeer cidwatch(c.bytes);
+    testsupport::RawPeer cidwatch(c.bytes);
     auto r = relayed(cidwatch.url());
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) EXPECT_EQ(r.body, c.body);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -15,27 +13,21 @@
 #include "backend/containers/containers.hpp"
 #include "backend/containers/detail/tasks.hpp"
 #include "libs/docker/docker.hpp"
-#include "libs/docker/fake_engine.hpp"
 #include "libs/log/log.hpp"
+#include "tests/support/fake_engine.hpp"
+#include "tests/support/serve.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qarn::containers {
 namespace {
 
 namespace fs = std::filesystem;
-using docker::testing::FakeContainer;
-using docker::testing::FakeEngine;
+using testsupport::FakeContainer;
+using testsupport::FakeEngine;
+using testsupport::wait_until;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // One statistics document; the previous sample's CPU figures are empty unless given.
 struct Sample {
@@ -81,13 +73,7 @@ class Watch : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  web::Response get(std::string path) {
-    web::Request r;
-    r.method = "GET";
-    r.target = path;
-    r.path = std::move(path);
-    return web_.serve_for_test(std::move(r));
-  }
+  web::Response get(std::string path) { return testsupport::serve(web_, "GET", std::move(path)); }
   boost::json::array list(const std::string& path = "/docker") {
     auto r = get(path);
     EXPECT_EQ(r.status, 200);

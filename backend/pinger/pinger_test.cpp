@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/serve.hpp"
+
 namespace qarn::pinger {
 namespace {
 
@@ -63,10 +65,7 @@ TEST(Ping, NoRawSocketPermissionGivesZeroWithoutWaiting) {
 TEST(Ping, RouteAnswersLatency) {
   web::Engine engine;
   RegisterPing(engine);
-  web::Request r;
-  r.method = "GET";
-  r.target = r.path = "/ping";
-  auto answer = engine.serve_for_test(r);
+  auto answer = testsupport::serve(engine, "GET", "/ping");
   EXPECT_EQ(answer.status, 200);
   EXPECT_TRUE(std::regex_match(answer.body, std::regex(R"(\{"latency":\d+\})"))) << answer.body;
 }

@@ -15,8 +15,8 @@
 #include "backend/platform/platform.hpp"
 #include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
-#include "tests/standins/gateway.hpp"
-#include "tests/standins/services.hpp"
+#include "tests/support/standin_gateway.hpp"
+#include "tests/support/standin_services.hpp"
 #include "tests/support/support.hpp"
 
 namespace qarn::platform {
@@ -63,18 +63,12 @@ class RouteTest : public ::testing::Test {
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
               std::vector<web::Header> headers = {}) {
-    web::Request r;
-    r.method = method;
-    r.target = r.path = path;
-    r.body = body;
-    r.headers = std::move(headers);
     testing::internal::CaptureStderr();
-    auto response = engine_.serve_for_test(std::move(r));
-    Answer a{.status = response.status, .content_type = {}, .body = response.body,
-             .logged = logged_messages(testing::internal::GetCapturedStderr())};
-    for (const auto& h : response.headers)
-      if (strcasecmp(h.name.c_str(), "Content-Type") == 0) a.content_type = h.value;
-    return a;
+    auto response = testsupport::serve(engine_, method, path, body, std::move(headers));
+    return Answer{.status = response.status,
+                  .content_type = testsupport::header_value(response.headers, "Content-Type"),
+                  .body = response.body,
+                  .logged = logged_messages(testing::internal::GetCapturedStderr())};
   }
 
   // A failure: the route's own line with the answer's text, then the error-status logger's line.
@@ -93,7 +87,7 @@ class PlatformRoutes : public RouteTest {
  protected:
   void SetUp() override {
     target_ = "unix:" + (dir_.path() / "platform.sock").string();
-    auto started = standins::Gateway::start({.address = target_, .tls = {}, .services = {&hal_, &disks_}});
+    auto started = testsupport::Gateway::start({.address = target_, .tls = {}, .services = {&hal_, &disks_}});
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
     channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
@@ -109,10 +103,10 @@ class PlatformRoutes : public RouteTest {
   }
 
   testsupport::FixtureTree sys_;
-  standins::HalStandin hal_;
-  standins::DataDiskStandin disks_;
+  testsupport::HalStandin hal_;
+  testsupport::DataDiskStandin disks_;
   std::string target_;
-  std::unique_ptr<standins::Gateway> server_;
+  std::unique_ptr<testsupport::Gateway> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
@@ -326,9 +320,9 @@ class AppListRoute : public RouteTest {
   void TearDown() override { gateway_.reset(); }
 
   void start_gateway() {
-    auto g = standins::Gateway::start(
+    auto g = testsupport::Gateway::start(
         {.address = sdkgateway::RuntimeSocketPath,
-         .tls = standins::ServerTls{testsupport::shared_certs().server_crt.string(), testsupport::shared_certs().server_key.string(), testsupport::shared_certs().ca_crt.string()},
+         .tls = testsupport::ServerTls{testsupport::shared_certs().server_crt.string(), testsupport::shared_certs().server_key.string(), testsupport::shared_certs().ca_crt.string()},
          .services = {&packages_}});
     ASSERT_TRUE(g) << g.error().message();
     gateway_ = std::move(*g);
@@ -345,14 +339,14 @@ class AppListRoute : public RouteTest {
     for (auto& a : apps) *reply.add_info_list() = std::move(a);
     packages_.query_application.answer(reply);
   }
-  static std::vector<std::string> values(const standins::Metadata& md, const std::string& key) {
+  static std::vector<std::string> values(const testsupport::Metadata& md, const std::string& key) {
     std::vector<std::string> out;
     for (auto [it, end] = md.equal_range(key); it != end; ++it) out.push_back(it->second);
     return out;
   }
 
-  standins::PackageManagerStandin packages_;
-  std::unique_ptr<standins::Gateway> gateway_;
+  testsupport::PackageManagerStandin packages_;
+  std::unique_ptr<testsupport::Gateway> gateway_;
 };
 
 TEST_F(AppListRoute, UserIdTravelsAsTwoLowerCaseMetadataEntries) {

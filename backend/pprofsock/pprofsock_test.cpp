@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/http/http.hpp"
+#include "tests/support/headers.hpp"
+#include "tests/support/serve.hpp"
 
 // A function with a stable exported name for the symbol lookup.
 extern "C" __attribute__((noinline, visibility("default"))) int qarn_pprof_probe(int x) { return x * 3 + 1; }
@@ -30,11 +32,7 @@ namespace {
 
 using web::Response;
 
-std::string header(const Response& r, std::string_view name) {
-  for (const auto& h : r.headers)
-    if (h.name == name) return h.value;
-  return {};
-}
+std::string header(const Response& r, std::string_view name) { return testsupport::header_value(r.headers, name); }
 
 // One request through the mounted endpoints, as the engine routes it.
 Response serve(std::string method, std::string target, std::string body) {
@@ -44,11 +42,7 @@ Response serve(std::string method, std::string target, std::string body) {
     engine.silence_debug_lines();
     mount(engine);
   });
-  web::Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.body = std::move(body);
-  return engine.serve_for_test(std::move(r));
+  return testsupport::serve(engine, std::move(method), std::move(target), std::move(body));
 }
 
 TEST(Endpoints, AnswersByKind) {

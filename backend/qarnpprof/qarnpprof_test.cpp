@@ -18,32 +18,22 @@
 #include <gtest/gtest.h>
 
 #include "backend/qarnpprof/export_list.hpp"
-#include "backend/qarnpprof/test_peers.hpp"
 #include "libs/exec/exec.hpp"
+#include "tests/support/pprof_peers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/support/web_client.hpp"
 
 namespace qarn::qarnpprof {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Reply;
+using testsupport::header_value;
+using testsupport::HttpAnswer;
+using testsupport::wait_until;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 std::string query_escape(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
@@ -81,24 +71,11 @@ class Peer {
   }
 
   web::Engine engine;
-  testing::Recorder seen;
+  testsupport::Recorder seen;
 
  private:
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
-};
-
-struct Dir {
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "qarnpprof-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
 };
 
 class PageTest : public ::testing::Test {
@@ -106,20 +83,20 @@ class PageTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       ::unsetenv(v);
-    fs::create_directories(dir_.path / "tmp");
+    fs::create_directories(dir_.path() / "tmp");
     if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
-    ::setenv("TMPDIR", (dir_.path / "tmp").c_str(), 1);
+    ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
     ::setenv("DROWSEL_BOX_NAME", "box", 1);
-    auto ca = testing::make_test_ca(dir_.path, "box.localhost");
+    auto ca = testsupport::make_test_ca(dir_.path(), "box.localhost");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
-    platform_tls_ = std::make_unique<testing::TlsServer>(platform_.engine, ca_);
-    other_http_ = std::make_unique<testing::HttpServer>(other_.engine);
+    platform_tls_ = std::make_unique<testsupport::TlsServer>(platform_.engine, ca_);
+    other_http_ = std::make_unique<testsupport::HttpServer>(other_.engine);
     export_list_url_ = "https://box.localhost:" + std::to_string(platform_tls_->port()) + "/sys/debug/pprof/all.json";
 
     // The stand-in viewer records its arguments and its process, then ends.
-    std::ofstream(dir_.path / "viewer.sh") << "echo $$ > " << (dir_.path / "pid-$2").string() << "\n"
-                                           << "echo \"$1 $2 $3\" > " << (dir_.path / "viewer-$2").string() << "\n"
+    std::ofstream(dir_.path() / "viewer.sh") << "echo $$ > " << (dir_.path() / "pid-$2").string() << "\n"
+                                           << "echo \"$1 $2 $3\" > " << (dir_.path() / "viewer-$2").string() << "\n"
                                            << "[ -z \"$4\" ] || exec sleep \"$4\"\n";
   }
 
@@ -128,16 +105,16 @@ class PageTest : public ::testing::Test {
     if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
     // Whatever a viewer left running goes with its process group.
-    for (const auto& entry : fs::directory_iterator(dir_.path)) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
       if (!entry.path().filename().string().starts_with("pid-")) continue;
       pid_t pid = std::stoi(slurp(entry.path()));
       if (pid_t group = ::getpgid(pid); group > 0 && process_alive(pid)) ::killpg(group, SIGKILL);
-      EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "viewer " << pid << " lives on";
+      EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << "viewer " << pid << " lives on";
     }
   }
 
   Config config(std::string viewer_extra = "") const {
-    const std::string script = "sh " + (dir_.path / "viewer.sh").string();
+    const std::string script = "sh " + (dir_.path() / "viewer.sh").string();
     return Config{.platform_domain = "localhost:" + std::to_string(platform_tls_->port()),
                   .pprof_viewer = script + " pprof %d %s " + viewer_extra,
                   .trace_viewer = script + " trace %d %s " + viewer_extra,
@@ -146,7 +123,7 @@ class PageTest : public ::testing::Test {
 
   void start_lab(Config c) {
     Serve(lab_, std::move(c));
-    lab_http_ = std::make_unique<testing::HttpServer>(lab_);
+    lab_http_ = std::make_unique<testsupport::HttpServer>(lab_);
   }
   void start_lab() { start_lab(config()); }
 
@@ -164,20 +141,20 @@ class PageTest : public ::testing::Test {
   void hold_viewer_ports() {
     if (!ports_lock_) ports_lock_.emplace();
   }
-  Reply open(const std::string& sockurl, const std::vector<web::Header>& headers = {}) {
+  HttpAnswer open(const std::string& sockurl, const http::Headers& headers = {}) {
     hold_viewer_ports();
-    return testing::get(lab("/qarnpprof?sockurl=" + query_escape(sockurl)), headers);
+    return testsupport::http("GET", lab("/qarnpprof?sockurl=" + query_escape(sockurl)), "", headers);
   }
   // The viewer id that the viewer page loads.
-  static std::string id_of(const Reply& page) {
+  static std::string id_of(const HttpAnswer& page) {
     std::smatch m;
     if (!std::regex_search(page.body, m, std::regex(R"(/api/([0-9a-f-]{36})/flamegraph2)"))) return {};
     return m[1];
   }
   // "pprof 20001 /tmp/.../sockdir-XXXXXX", as the stand-in viewer on that port was started.
   std::string viewer_started(int port) const {
-    const auto record = dir_.path / ("viewer-" + std::to_string(port));
-    if (!eventually([&] { return slurp(record).ends_with("\n"); })) return {};
+    const auto record = dir_.path() / ("viewer-" + std::to_string(port));
+    if (!wait_until([&] { return slurp(record).ends_with("\n"); })) return {};
     std::string s = slurp(record);
     return s.substr(0, s.size() - 1);
   }
@@ -190,17 +167,17 @@ class PageTest : public ::testing::Test {
     platform_.answer("/sys/debug/pprof/all.json", {.content_type = "application/json", .body = std::move(json)});
   }
 
-  std::optional<testing::ViewerPortsLock> ports_lock_;  // released last
-  Dir dir_;
+  std::optional<testsupport::ViewerPortsLock> ports_lock_;  // released last
+  testsupport::TempDir dir_{"qarnpprof-test"};
   std::optional<std::string> saved_tmpdir_;
-  testing::TestCa ca_;
+  testsupport::TestCa ca_;
   Peer platform_;  // the platform's HTTPS endpoint: export list and relayed profiles
   Peer other_;     // a profile server on another host
-  std::unique_ptr<testing::TlsServer> platform_tls_;
-  std::unique_ptr<testing::HttpServer> other_http_;
+  std::unique_ptr<testsupport::TlsServer> platform_tls_;
+  std::unique_ptr<testsupport::HttpServer> other_http_;
   std::string export_list_url_;
   web::Engine lab_;
-  std::unique_ptr<testing::HttpServer> lab_http_;
+  std::unique_ptr<testsupport::HttpServer> lab_http_;
 };
 
 TEST_F(PageTest, ListPageKeepsThePublishedOrderAndSortsApplications) {
@@ -216,7 +193,7 @@ TEST_F(PageTest, ListPageKeepsThePublishedOrderAndSortsApplications) {
 
   for (const char* target : {"/qarnpprof", "/qarnpprof?sockurl="}) {
     SCOPED_TRACE(target);
-    Reply page = testing::get(lab(target), {{"Cookie", "session=1"}});
+    HttpAnswer page = testsupport::http("GET", lab(target), "", {{"Cookie", "session=1"}});
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
     const std::string& b = page.body;
@@ -245,8 +222,8 @@ TEST_F(PageTest, ListPageKeepsThePublishedOrderAndSortsApplications) {
 
   auto asked = platform_.seen.last("/sys/debug/pprof/all.json");
   ASSERT_TRUE(asked);
-  EXPECT_EQ(testing::header(asked->headers, "Cookie"), "session=1") << "the caller's fields go to the export list";
-  EXPECT_EQ(testing::header(asked->headers, "Host"), "box.localhost:" + std::to_string(platform_tls_->port()));
+  EXPECT_EQ(header_value(asked->headers, "Cookie"), "session=1") << "the caller's fields go to the export list";
+  EXPECT_EQ(header_value(asked->headers, "Host"), "box.localhost:" + std::to_string(platform_tls_->port()));
 }
 
 TEST_F(PageTest, ExportListFailuresAnswer500) {
@@ -267,7 +244,7 @@ TEST_F(PageTest, ExportListFailuresAnswer500) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.answer("/sys/debug/pprof/all.json", c.answer);
-    Reply r = testing::get(lab("/qarnpprof"));
+    HttpAnswer r = testsupport::http("GET", lab("/qarnpprof"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     if (c.body.ends_with("...")) {
@@ -279,7 +256,7 @@ TEST_F(PageTest, ExportListFailuresAnswer500) {
   }
 
   platform_tls_.reset();
-  Reply down = testing::get(lab("/qarnpprof"));
+  HttpAnswer down = testsupport::http("GET", lab("/qarnpprof"));
   EXPECT_EQ(down.status, 500);
   EXPECT_TRUE(down.body.starts_with("get sys/debug/pprof/export expGet \"" + export_list_url_ + "\": ")) << down.body;
 }
@@ -289,7 +266,7 @@ TEST_F(PageTest, ExportListIsTrustedOnlyThroughTheCertificateStore) {
   Config untrusted = config();
   untrusted.ca_file.clear();  // the system's store, which does not hold the test authority
   start_lab(untrusted);
-  Reply r = testing::get(lab("/qarnpprof"));
+  HttpAnswer r = testsupport::http("GET", lab("/qarnpprof"));
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with("get sys/debug/pprof/export expGet \"" + export_list_url_ + "\": ")) << r.body;
   EXPECT_NE(r.body.find("certificate"), std::string::npos) << r.body;
@@ -298,7 +275,7 @@ TEST_F(PageTest, ExportListIsTrustedOnlyThroughTheCertificateStore) {
 
 TEST_F(PageTest, CallerFieldsGoOnlyToTheExportListOrigin) {
   start_lab();
-  const std::vector<web::Header> caller = {{"Cookie", "session=secret"}, {"Authorization", "Bearer t"}, {"X-Custom", "1"}};
+  const http::Headers caller = {{"Cookie", "session=secret"}, {"Authorization", "Bearer t"}, {"X-Custom", "1"}};
   platform_.answer("/sys/debug/pprof/proxy/s.sock/heap", {.body = "platform profile"});
   platform_.answer("/sys/debug/pprof/proxy/s.sock/moved", {.status = 302, .headers = {{"Location", other("/elsewhere")}}});
   other_.answer("/p/heap", {.body = "other profile"});
@@ -323,32 +300,32 @@ TEST_F(PageTest, CallerFieldsGoOnlyToTheExportListOrigin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sockurl);
     ++port;
-    Reply page = open(c.sockurl, caller);
+    HttpAnswer page = open(c.sockurl, caller);
     ASSERT_EQ(page.status, 200) << page.body;
     auto seen = c.downloaded_from->seen.last(c.path);
     ASSERT_TRUE(seen);
     for (const char* name : {"Cookie", "Authorization", "X-Custom"})
-      EXPECT_EQ(testing::header(seen->headers, name).empty(), !c.with_fields) << name;
+      EXPECT_EQ(header_value(seen->headers, name).empty(), !c.with_fields) << name;
     EXPECT_EQ(slurp(downloaded_file(port)), c.content);
   }
   auto first_hop = platform_.seen.last("/sys/debug/pprof/proxy/s.sock/moved");
   ASSERT_TRUE(first_hop);
-  EXPECT_EQ(testing::header(first_hop->headers, "Cookie"), "session=secret");
+  EXPECT_EQ(header_value(first_hop->headers, "Cookie"), "session=secret");
 }
 
 TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
   hold_viewer_ports();
   start_lab();
   Peer viewer1, viewer2;
-  testing::HttpServer at1(viewer1.engine, 20001), at2(viewer2.engine, 20002);
+  testsupport::HttpServer at1(viewer1.engine, 20001), at2(viewer2.engine, 20002);
   for (auto* v : {&viewer1, &viewer2})
     for (const char* path : {"/ui/", "/ui/flamegraph2", "/ui/a/b", "/", "/flamegraph2"})
       v->answer(path, {.body = std::string("viewer page ") + path, .headers = {{"X-Viewer", "yes"}, {"Keep-Alive", "timeout=5"}}});
   other_.answer("/p/heap", {.content_type = "application/octet-stream", .body = std::string("\x1f\x8b profile\0bytes", 16)});
   other_.answer("/p/trace", {.status = 500, .body = "trace failed"});
 
-  Reply profile = open(other("/p/heap"));
-  Reply trace = open(other("/p/trace"));
+  HttpAnswer profile = open(other("/p/heap"));
+  HttpAnswer trace = open(other("/p/trace"));
   ASSERT_EQ(profile.status, 200) << profile.body;
   ASSERT_EQ(trace.status, 200) << "an error answer is still handed to the viewer";
   EXPECT_EQ(profile.header("Content-Type"), "text/html; charset=utf-8");
@@ -358,7 +335,7 @@ TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
   EXPECT_NE(id1, id2);
   EXPECT_NE(profile.body.find("加载网页中..."), std::string::npos);
 
-  const std::string tmp = (dir_.path / "tmp" / "sockdir-").string();
+  const std::string tmp = (dir_.path() / "tmp" / "sockdir-").string();
   EXPECT_TRUE(viewer_started(20001).starts_with("pprof 20001 " + tmp)) << viewer_started(20001);
   EXPECT_TRUE(viewer_started(20002).starts_with("trace 20002 " + tmp)) << viewer_started(20002);
   EXPECT_EQ(slurp(downloaded_file(20001)), std::string("\x1f\x8b profile\0bytes", 16));
@@ -379,7 +356,8 @@ TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Reply r = testing::get(lab(c.target), {{"Cookie", "c=1"}, {"Connection", "X-Drop"}, {"X-Drop", "1"}});
+    HttpAnswer r =
+        testsupport::http("GET", lab(c.target), "", {{"Cookie", "c=1"}, {"Connection", "X-Drop"}, {"X-Drop", "1"}});
     EXPECT_EQ(r.status, 200);
     auto seen = c.viewer->seen.last(c.reached);
     ASSERT_TRUE(seen) << "the viewer was not asked for " << c.reached;
@@ -387,10 +365,10 @@ TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
     EXPECT_EQ(r.body, "viewer page " + seen->path);
     EXPECT_EQ(r.header("X-Viewer"), "yes");
     EXPECT_EQ(r.header("Keep-Alive"), "") << "hop-by-hop fields stay behind";
-    EXPECT_EQ(testing::header(seen->headers, "Cookie"), "c=1");
-    EXPECT_EQ(testing::header(seen->headers, "X-Drop"), "") << "fields named by Connection stay behind";
-    EXPECT_EQ(testing::header(seen->headers, "X-Forwarded-For"), "127.0.0.1");
-    EXPECT_EQ(testing::header(seen->headers, "Host"), "127.0.0.1:" + std::to_string(lab_http_->port()));
+    EXPECT_EQ(header_value(seen->headers, "Cookie"), "c=1");
+    EXPECT_EQ(header_value(seen->headers, "X-Drop"), "") << "fields named by Connection stay behind";
+    EXPECT_EQ(header_value(seen->headers, "X-Forwarded-For"), "127.0.0.1");
+    EXPECT_EQ(header_value(seen->headers, "Host"), "127.0.0.1:" + std::to_string(lab_http_->port()));
   }
 }
 
@@ -404,7 +382,7 @@ TEST_F(PageTest, ViewersOpenedAtOnceNeverShareAPort) {
   for (int i = 0; i < kViewers; ++i) callers.emplace_back([&, i] { ids[i] = id_of(open(other("/p/heap"))); });
   // The list page is served while routes are being added.
   serve_export_list(R"({"SysSocks":[]})");
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(testing::get(lab("/qarnpprof")).status, 200);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(testsupport::http("GET", lab("/qarnpprof")).status, 200);
   for (auto& t : callers) t.join();
 
   std::set<std::string> distinct(ids.begin(), ids.end());
@@ -418,7 +396,7 @@ TEST_F(PageTest, ViewersOpenedAtOnceNeverShareAPort) {
   for (const auto& id : ids) {
     ASSERT_EQ(id.size(), 36u);
     // No viewer listens here: each route answers, through the proxy's error.
-    EXPECT_TRUE(testing::get(lab("/" + id + "/top")).body.starts_with("访问出错,")) << id;
+    EXPECT_TRUE(testsupport::http("GET", lab("/" + id + "/top")).body.starts_with("访问出错,")) << id;
   }
 }
 
@@ -430,7 +408,7 @@ TEST_F(PageTest, HtmlIsRewrittenWhenTheAddressSaysTrace) {
   const std::string json = R"({"link":"=\"/x"})";
   const std::string png = std::string("\x89PNG =\"/x '/jsontrace", 22);
   Peer viewers[3];
-  std::vector<std::unique_ptr<testing::HttpServer>> served;
+  std::vector<std::unique_ptr<testsupport::HttpServer>> served;
   struct Case {
     std::string sockurl;
     std::string base;  // where the viewer serves
@@ -445,7 +423,7 @@ TEST_F(PageTest, HtmlIsRewrittenWhenTheAddressSaysTrace) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.sockurl);
     Peer& v = viewers[i];
-    served.push_back(std::make_unique<testing::HttpServer>(v.engine, 20001 + static_cast<int>(i)));
+    served.push_back(std::make_unique<testsupport::HttpServer>(v.engine, 20001 + static_cast<int>(i)));
     v.answer(c.base + "/page", {.content_type = "text/html; charset=utf-8", .body = html});
     v.answer(c.base + "/data", {.content_type = "application/json", .body = json});
     v.answer(c.base + "/image", {.content_type = "image/png", .body = png});
@@ -453,19 +431,19 @@ TEST_F(PageTest, HtmlIsRewrittenWhenTheAddressSaysTrace) {
 
     const std::string id = id_of(open(c.sockurl));
     ASSERT_FALSE(id.empty());
-    Reply page = testing::get(lab("/" + id + "/page"));
+    HttpAnswer page = testsupport::http("GET", lab("/" + id + "/page"));
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, c.rewritten ? rewritten : html);
     EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
-    EXPECT_EQ(testing::get(lab("/" + id + "/data")).body, json);
-    EXPECT_EQ(testing::get(lab("/" + id + "/image")).body, png);
+    EXPECT_EQ(testsupport::http("GET", lab("/" + id + "/data")).body, json);
+    EXPECT_EQ(testsupport::http("GET", lab("/" + id + "/image")).body, png);
   }
 }
 
 // The real trace viewer ("go tool trace") on an execution trace of a small Go program: its
 // absolute links come back relative, so that they resolve below "/<id>/".
 TEST_F(PageTest, TraceViewerPagesLinkBelowTheirRoutes) {
-  const fs::path go = dir_.path / "go";
+  const fs::path go = dir_.path() / "go";
   fs::create_directories(go);
   std::ofstream(go / "main.go") << R"(package main
 
@@ -494,30 +472,30 @@ func main() {
   ASSERT_TRUE(traced.status) << traced.output;
   other_.answer("/p/trace", {.content_type = "application/octet-stream", .body = slurp(go / "trace.out")});
 
-  std::ofstream(dir_.path / "go-trace.sh") << "echo $$ > " << (dir_.path / "pid-$1").string() << "\n"
+  std::ofstream(dir_.path() / "go-trace.sh") << "echo $$ > " << (dir_.path() / "pid-$1").string() << "\n"
                                            << "exec go tool trace -http=127.0.0.1:$1 $2\n";
   Config c = config();
-  c.trace_viewer = "sh " + (dir_.path / "go-trace.sh").string() + " %d %s";
+  c.trace_viewer = "sh " + (dir_.path() / "go-trace.sh").string() + " %d %s";
   start_lab(c);
   const std::string id = id_of(open(other("/p/trace")));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([] { return testing::accepts(20001); }, 120s));
+  ASSERT_TRUE(wait_until([] { return testsupport::tcp_accepts(20001); }, 120s));
 
-  Reply index = testing::get(lab("/" + id + "/"));
+  HttpAnswer index = testsupport::http("GET", lab("/" + id + "/"));
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find(R"(<a href="./trace">View trace</a>)"), std::string::npos) << index.body;
   EXPECT_EQ(index.body.find("=\"/"), std::string::npos) << "an absolute link is left";
   EXPECT_EQ(index.header("Content-Length"), std::to_string(index.body.size()));
 
-  Reply trace = testing::get(lab("/" + id + "/trace"));
+  HttpAnswer trace = testsupport::http("GET", lab("/" + id + "/trace"));
   EXPECT_EQ(trace.status, 200);
   EXPECT_NE(trace.body.find("'./jsontrace?"), std::string::npos) << trace.body;
   EXPECT_NE(trace.body.find(R"(src="./static/webcomponents.min.js")"), std::string::npos);
   // What the rewritten links ask for, relative to "/<id>/trace", is served.
-  Reply script = testing::get(lab("/" + id + "/static/webcomponents.min.js"));
+  HttpAnswer script = testsupport::http("GET", lab("/" + id + "/static/webcomponents.min.js"));
   EXPECT_EQ(script.status, 200);
   EXPECT_GT(script.body.size(), 1000u);
-  Reply events = testing::get(lab("/" + id + "/jsontrace"));
+  HttpAnswer events = testsupport::http("GET", lab("/" + id + "/jsontrace"));
   EXPECT_EQ(events.status, 200);
   EXPECT_NE(events.body.find("\"traceEvents\""), std::string::npos) << events.body.substr(0, 300);
 }
@@ -527,8 +505,8 @@ TEST_F(PageTest, ViewerThatDoesNotListenAnswers200WithTheError) {
   other_.answer("/p/heap", {.body = "profile"});
   const std::string id = id_of(open(other("/p/heap")));
   ASSERT_FALSE(id.empty());
-  ASSERT_FALSE(testing::accepts(20001));
-  Reply r = testing::get(lab("/" + id + "/flamegraph2"));
+  ASSERT_FALSE(testsupport::tcp_accepts(20001));
+  HttpAnswer r = testsupport::http("GET", lab("/" + id + "/flamegraph2"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(r.body.starts_with("访问出错,")) << r.body;
@@ -540,7 +518,7 @@ TEST_F(PageTest, DownloadFailuresTakeAPortAndAddNoRoute) {
   int closed_port;
   {
     web::Engine gone;
-    closed_port = testing::HttpServer(gone).port();
+    closed_port = testsupport::HttpServer(gone).port();
   }
   other_.answer("/loop", {.status = 302, .headers = {{"Location", "/loop"}}});
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/p/heap";
@@ -557,7 +535,7 @@ TEST_F(PageTest, DownloadFailuresTakeAPortAndAddNoRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sockurl);
-    Reply r = open(c.sockurl);
+    HttpAnswer r = open(c.sockurl);
     EXPECT_EQ(r.status, c.status);
     if (c.body.ends_with("...")) {
       std::string prefix = c.body.substr(0, c.body.size() - 3);
@@ -567,7 +545,7 @@ TEST_F(PageTest, DownloadFailuresTakeAPortAndAddNoRoute) {
       EXPECT_EQ(r.body, c.body);
     }
   }
-  EXPECT_TRUE(fs::is_empty(dir_.path / "tmp")) << "no file is made for a failed download";
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp")) << "no file is made for a failed download";
 
   // Every failure took a port; the next viewer gets the one after them.
   other_.answer("/p/heap", {.body = "profile"});
@@ -582,11 +560,11 @@ TEST_F(PageTest, ViewerIsKilledWhenItsLifetimeEnds) {
   other_.answer("/p/heap", {.body = "profile"});
   const std::string id = id_of(open(other("/p/heap")));
   ASSERT_FALSE(id.empty());
-  const auto pid_file = dir_.path / "pid-20001";
-  ASSERT_TRUE(eventually([&] { return slurp(pid_file).ends_with("\n"); }));
+  const auto pid_file = dir_.path() / "pid-20001";
+  ASSERT_TRUE(wait_until([&] { return slurp(pid_file).ends_with("\n"); }));
   const pid_t pid = std::stoi(slurp(pid_file));
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "the viewer outlived its lifetime";
-  Reply r = testing::get(lab("/" + id + "/flamegraph2"));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << "the viewer outlived its lifetime";
+  HttpAnswer r = testsupport::http("GET", lab("/" + id + "/flamegraph2"));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with("访问出错,")) << "the routes stay and answer through the error handler";
 }
@@ -601,7 +579,7 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
   start_lab();
 
   auto chromium = [&](std::vector<std::string> extra, const std::string& url) {
-    const auto profile = dir_.path / ("chromium-" + std::to_string(::getpid()) + "-" + std::to_string(extra.size()));
+    const auto profile = dir_.path() / ("chromium-" + std::to_string(::getpid()) + "-" + std::to_string(extra.size()));
     std::vector<std::string> argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--user-data-dir=" + profile.string()};
@@ -610,7 +588,7 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
     return exec::run({.argv = argv, .capture = exec::Capture::standard_output, .deadline = 120s});
   };
 
-  const auto shot = dir_.path / "list.png";
+  const auto shot = dir_.path() / "list.png";
   auto taken = chromium({"--window-size=1200,800", "--screenshot=" + shot.string()}, lab("/qarnpprof"));
   ASSERT_TRUE(taken.status) << taken.status.error().message();
   std::string png = slurp(shot);
@@ -625,11 +603,11 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
   EXPECT_NE(list.output.find("<b>qarn-hal</b>"), std::string::npos);
   EXPECT_NE(list.output.find("使用方法"), std::string::npos);
   // The front end takes "/api" off: the link opens a viewer for the row's heap profile.
-  Reply opened = testing::get(lab(std::regex_replace(m[1].str(), std::regex("&amp;"), "&")));
+  HttpAnswer opened = testsupport::http("GET", lab(std::regex_replace(m[1].str(), std::regex("&amp;"), "&")));
   EXPECT_EQ(opened.status, 200);
   EXPECT_EQ(slurp(downloaded_file(20001)), "heap profile");
 
-  const auto page_shot = dir_.path / "viewer.png";
+  const auto page_shot = dir_.path() / "viewer.png";
   auto viewer_png = chromium({"--window-size=1200,800", "--screenshot=" + page_shot.string()},
                              lab("/qarnpprof?sockurl=" + query_escape(sock + "/heap")));
   ASSERT_TRUE(viewer_png.status) << viewer_png.status.error().message();

@@ -2,12 +2,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/systeminfo/systeminfo.hpp"
 #include "tests/support/fixture_tree.hpp"
+#include "tests/support/headers.hpp"
+#include "tests/support/serve.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::systeminfo {
 namespace {
@@ -31,13 +33,7 @@ class Served {
     engine_.get("/uptime", uptime(state_));
   }
 
-  web::Response get(std::string path) {
-    web::Request r;
-    r.method = "GET";
-    r.target = path;
-    r.path = std::move(path);
-    return engine_.serve_for_test(std::move(r));
-  }
+  web::Response get(std::string path) { return testsupport::serve(engine_, "GET", std::move(path)); }
 
  private:
   std::shared_ptr<State> state_;
@@ -47,12 +43,7 @@ class Served {
 class Routes : public ::testing::Test {
  protected:
   web::Response get(std::string path) { return served_.get(std::move(path)); }
-
-  static std::string content_type(const web::Response& r) {
-    for (const auto& h : r.headers)
-      if (boost::algorithm::iequals(h.name, "Content-Type")) return h.value;
-    return {};
-  }
+  static std::string content_type(const web::Response& r) { return testsupport::header_value(r.headers, "Content-Type"); }
 
   FixtureTree proc_, sys_;
   Served served_{roots_of(proc_.root(), sys_.root())};

@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "libs/docker/docker.hpp"
-#include "libs/docker/fake_engine.hpp"
+#include "tests/support/fake_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qarn::docker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeContainer;
-using testing::FakeEngine;
+using testsupport::FakeContainer;
+using testsupport::FakeEngine;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace qarn::exec {
 namespace {
 
@@ -23,22 +25,13 @@ using namespace std::chrono_literals;
 // PATH pointed at a private directory for one test; restored afterwards.
 class ExecPathDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/exec_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
   void script(const std::string& name, const std::string& body, fs::perms perms = fs::perms::owner_all) {
     std::ofstream(dir_ / name) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(dir_ / name, perms);
   }
-  fs::path dir_;
-  std::string old_path_;
+  testsupport::TempDir tmp_{"exec_test"};
+  const fs::path dir_ = tmp_.path();
+  testsupport::ScopedEnv path_{"PATH"};
 };
 
 TEST(ExecRun, CapturesStandardOutputOnly) {
@@ -196,10 +189,7 @@ TEST(ExecDeadline, SilentChildIsKilledToo) {
   EXPECT_EQ(done.status.error().message(), "signal: killed");
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::slurp;
 
 TEST_F(ExecPathDir, NamedFilesTakeTheStreamsThatAreNotCaptured) {
   const auto out = dir_ / "out", err = dir_ / "err";

@@ -222,10 +222,7 @@ TEST(Disk, CountersSerialAndDeviceMapperName) {
 
 // ---- temperature sensors ----
 
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::slurp;
 
 // Each folder under testdata/sensors holds a /sys tree ("sys"), the sensors read from it
 // ("sensors.json", one sensor a line) and the reading's error ("error.txt", absent when none):
@@ -246,10 +243,10 @@ TEST(Sensors, FixtureTreesGiveTheirGoldenReadings) {
     roots.sys = (dir.path() / "sys").string();
     roots.udev_data = (dir.path() / "udev").string();
     auto r = temperatures(roots);
-    std::string want = file_text(dir.path() / "sensors.json");
+    std::string want = slurp(dir.path() / "sensors.json");
     std::erase(want, '\n');
     EXPECT_EQ(json::encode(r.sensors).value(), want) << name;
-    std::string error = file_text(dir.path() / "error.txt");
+    std::string error = slurp(dir.path() / "error.txt");
     if (error.ends_with('\n')) error.pop_back();
     EXPECT_EQ(r.error ? r.error->message() : "", error) << name;
   }

@@ -15,16 +15,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "libs/http/detail/raw_peer.hpp"
-#include "libs/web/test_client.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/raw_peer.hpp"
+#include "tests/support/web_client.hpp"
 
 namespace qarn::http {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
-using web::testing::eventually;
+using testsupport::wait_until;
 
 // Holds the handlers of "/hold" until released.
 class Gate {
@@ -102,7 +102,7 @@ class AgainstEngine : public ::testing::Test {
   }
 
   Gate gate_;
-  web::testing::Served served_;
+  testsupport::Served served_;
 };
 
 TEST_F(AgainstEngine, GivesStatusHeadersAndBody) {
@@ -178,10 +178,10 @@ TEST_F(AgainstEngine, FollowsRedirectsOnlyWhenAsked) {
 }
 
 TEST_F(AgainstEngine, FieldsForOneOriginStayBehindElsewhere) {
-  web::testing::Served other;
+  testsupport::Served other;
   std::mutex mutex;
   std::vector<std::string> seen;  // "port:X-Secret"
-  auto record = [&](web::testing::Served& at) {
+  auto record = [&](testsupport::Served& at) {
     return [&, port = &at.port](web::Context& c) {
       std::lock_guard lock(mutex);
       seen.push_back(std::to_string(*port) + ":" + c.header("X-Secret"));
@@ -190,7 +190,7 @@ TEST_F(AgainstEngine, FieldsForOneOriginStayBehindElsewhere) {
   };
   other.engine.get("/seen", record(other));
   other.start();
-  web::testing::Served home;
+  testsupport::Served home;
   home.engine.get("/seen", record(home));
   home.engine.get("/away", [&](web::Context& c) {
     c.set_header("Location", "http://127.0.0.1:" + std::to_string(other.port) + "/seen");
@@ -259,7 +259,7 @@ TEST_F(AgainstEngine, CancelEndsABlockedReadFromAnotherThread) {
   Transfer t({.url = url("/hold")});
   std::thread canceller([&] {
     // Once the request is in the handler, the reader is blocked waiting for the answer.
-    if (eventually([&] { return gate_.waiting() > 0; })) t.cancel();
+    if (wait_until([&] { return gate_.waiting() > 0; })) t.cancel();
   });
   auto head = t.await_head();
   canceller.join();
@@ -311,7 +311,7 @@ TEST(BrokenExchange, SaysHowFarTheAnswerCame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    detail::RawPeer peer(c.bytes);
+    testsupport::RawPeer peer(c.bytes);
     Transfer t({.url = peer.url()});
     auto end = t.await_end();
     ASSERT_FALSE(end);
@@ -325,7 +325,7 @@ TEST(BrokenExchange, SaysHowFarTheAnswerCame) {
 }
 
 TEST(Refused, NamesTheAddressAndTheSystemsError) {
-  const int port = detail::closed_port();
+  const int port = testsupport::free_port();
   auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Failure::Kind::kTransport);

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/web/test_client.hpp"
+#include "tests/support/web_client.hpp"
 #include "libs/web/web.hpp"
 
 extern char** environ;
@@ -26,12 +26,12 @@ extern char** environ;
 namespace qarn::web {
 namespace {
 
-using testing::Client;
-using testing::eventually;
-using testing::fetch;
-using testing::Reply;
-using testing::Served;
-using testing::Transport;
+using testsupport::Client;
+using testsupport::wait_until;
+using testsupport::fetch;
+using testsupport::Reply;
+using testsupport::Served;
+using testsupport::Transport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -83,7 +83,7 @@ class Parking {
 
 // The bounds are the same over a plain and a TLS listener.
 class TimeoutsOver : public ::testing::TestWithParam<Transport> {};
-INSTANTIATE_TEST_SUITE_P(Timeouts, TimeoutsOver, ::testing::Values(Transport::plain, Transport::tls),
+INSTANTIATE_TEST_SUITE_P(Timeouts, TimeoutsOver, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& instance) { return std::string(name(instance.param)); });
 
 TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
@@ -129,7 +129,7 @@ TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
     EXPECT_TRUE(client.server_closed());
     EXPECT_GE(Clock::now() - silent_from, c.open_at_least);
   }
-  if (GetParam() == Transport::tls) {
+  if (GetParam() == Transport::kTls) {
     // A client that never begins the handshake has the header's time, too.
     Client silent(s.port);
     auto from = Clock::now();
@@ -188,9 +188,9 @@ TEST(Writes, ClientsThatDoNotReadHoldNoThreadAndAreClosedAfterTheWriteTimeout) {
     auto& c = readers_that_never_read.emplace_back(std::make_unique<Client>(s.port));
     c->send_raw("GET /big HTTP/1.1\r\nHost: t\r\n\r\nGET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  ASSERT_TRUE(eventually([&] { return answered >= 30; }));  // a few answers fit the socket buffers whole
+  ASSERT_TRUE(wait_until([&] { return answered >= 30; }));  // a few answers fit the socket buffers whole
   // Their answers wait in the loops, not in threads.
-  EXPECT_TRUE(eventually([&] { return thread_count() <= idle_threads; })) << thread_count() << " > " << idle_threads;
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= idle_threads; })) << thread_count() << " > " << idle_threads;
   EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");
 
   // One that takes nothing of a large answer is closed once writing makes no progress.
@@ -225,7 +225,7 @@ TEST(Limits, BeyondTheHandlerLimitTheEngineAnswers503AtOnce) {
 
   parking.release();
   for (auto& c : parked) EXPECT_EQ(c->read_reply().body, "parked");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     Reply after = fetch(s.port, "GET", "/");
     return after.status == 200;
   }));
@@ -279,13 +279,13 @@ TEST(Threads, SpareThreadsEndAndMemoryComesBackAfterABurstUnderLightTraffic) {
   EXPECT_GT(thread_count(), idle_threads + 8);
 
   // A light steady load does not keep the spare threads alive.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");
     std::this_thread::sleep_for(20ms);
     return thread_count() <= idle_threads + 8;
   })) << thread_count() << " threads, " << idle_threads << " when idle";
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator keeps freed memory on purpose
-  EXPECT_TRUE(eventually([&] { return resident_bytes() <= idle_resident + (40 << 20); }))
+  EXPECT_TRUE(wait_until([&] { return resident_bytes() <= idle_resident + (40 << 20); }))
       << resident_bytes() / (1 << 20) << " MiB resident, " << idle_resident / (1 << 20) << " MiB when idle";
 #else
   (void)idle_resident;

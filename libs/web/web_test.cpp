@@ -19,19 +19,19 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "libs/web/test_client.hpp"
+#include "tests/support/web_client.hpp"
 #include "libs/web/loop_set.hpp"
 
 namespace qarn::web {
 namespace {
 
-using testing::Client;
-using testing::fetch;
-using testing::Reply;
-using testing::Served;
-using testing::Transport;
-using testing::Trust;
-using testing::eventually;
+using testsupport::Client;
+using testsupport::fetch;
+using testsupport::Reply;
+using testsupport::Served;
+using testsupport::Transport;
+using testsupport::Trust;
+using testsupport::wait_until;
 using namespace std::chrono_literals;
 
 // What one standard stream receives while this lives.
@@ -167,7 +167,7 @@ TEST(Router, RoutesRedirectsAndNotFound) {
     }
   }
   // Every request went through the middleware, 404s and redirects included.
-  ASSERT_TRUE(eventually([&] { return seen.count() == std::size(cases); }));
+  ASSERT_TRUE(wait_until([&] { return seen.count() == std::size(cases); }));
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(seen.requests[i].second, cases[i].status) << cases[i].target;
   EXPECT_EQ(seen.requests[5].first, "POST /sysinfo");
 }
@@ -247,7 +247,7 @@ TEST(Recovery, AnExceptionAnswers500WithEmptyBodyAndAReportWithTheThrowStack) {
   EXPECT_NE(report.find("panic recovered:\nGET /boom\nstd::runtime_error: boom\n"), std::string::npos) << report;
   EXPECT_NE(report.find("throw_from_deep_inside"), std::string::npos) << report;
   EXPECT_NE(report.find("GET /int\nint\n"), std::string::npos) << report;
-  ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return seen.count() == 3; }));
   EXPECT_EQ(seen.requests[0].second, 500);
   EXPECT_TRUE(seen.errors[0].empty());
 }
@@ -283,7 +283,7 @@ TEST(Rendering, AValueThatIsNotJsonAnswers500WithTheErrorText) {
   EXPECT_EQ(ok.status, 201);
   EXPECT_EQ(ok.body, R"({"a":"x","b":"\u003c\u0026\u003e"})");
   EXPECT_EQ(ok.header("Content-Type"), "application/json; charset=utf-8");
-  ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return seen.count() == 2; }));
   EXPECT_EQ(seen.errors[0], (std::vector<std::string>{"json: unsupported value: NaN"}));
 }
 
@@ -331,7 +331,7 @@ TEST(Recovery, ABrokenClientConnectionJoinsThePrivateErrors) {
     client.reset();
   }
   client_gone.set_value();
-  ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return seen.count() == 1; }));
   EXPECT_EQ(seen.requests[0].second, 200);  // the status chosen stays
   ASSERT_EQ(seen.errors[0].size(), 1u);
   EXPECT_EQ(seen.errors[0][0].rfind("write 127.0.0.1:", 0), 0u) << seen.errors[0][0];
@@ -367,7 +367,7 @@ TEST(Routes, AddedWhileServingDoNotDisturbConcurrentRequests) {
       }
     });
   }
-  ASSERT_TRUE(eventually([&] { return answered.load() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return answered.load() > 0; }));
   for (int n = 0; n < kAdded; ++n) {
     s.engine.get("/added/" + std::to_string(n), answer("added " + std::to_string(n)));
     published.store(n + 1);
@@ -416,7 +416,7 @@ TEST(Connections, KeepAliveForHttp11AndForHttp10WhenAsked) {
 
 // The framing rules are the same over a plain and a TLS listener.
 class OverEachTransport : public ::testing::TestWithParam<Transport> {};
-INSTANTIATE_TEST_SUITE_P(Connections, OverEachTransport, ::testing::Values(Transport::plain, Transport::tls),
+INSTANTIATE_TEST_SUITE_P(Connections, OverEachTransport, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& instance) { return std::string(name(instance.param)); });
 
 TEST_P(OverEachTransport, MalformedRequestsGet400AndTheConnectionCloses) {
@@ -477,9 +477,9 @@ TEST(Tls, ServesRoutesWithKeepAliveAndTheClientsAddress) {
   Handler big = [](Context& c) { c.data(200, "application/octet-stream", std::string(4 << 20, 'x')); };
   s.engine.get("/big", big);
   s.engine.handle("HEAD", "/big", big);
-  s.start(Transport::tls);
+  s.start(Transport::kTls);
 
-  Client client(s.port, Transport::tls);
+  Client client(s.port, Transport::kTls);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("POST", "/echo", "body " + std::to_string(i)).body, "body " + std::to_string(i));
   EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
   // Larger than any socket buffer: the loop writes what the client does not take at once.
@@ -517,7 +517,7 @@ TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
 
   Client client(s.port);
   EXPECT_EQ(client.request("GET", "/take").body, "raw");
-  ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));  // the engine is done with the request
+  ASSERT_TRUE(wait_until([&] { return seen.count() == 1; }));  // the engine is done with the request
   ::close(taken);
   EXPECT_TRUE(client.server_closed()) << "the engine wrote nothing of its own";
 
@@ -526,14 +526,14 @@ TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
   EXPECT_EQ(refused, "web: no connection to take");
   Served tls;
   tls.engine.get("/take", [&](Context& c) { refused = c.take_connection().error().message(); c.text(200, "kept"); });
-  tls.start(Transport::tls);
-  EXPECT_EQ(Client(tls.port, Transport::tls).request("GET", "/take").body, "kept");
+  tls.start(Transport::kTls);
+  EXPECT_EQ(Client(tls.port, Transport::kTls).request("GET", "/take").body, "kept");
   EXPECT_EQ(refused, "web: a TLS connection cannot be taken over");
 }
 
 TEST(Tls, ACertificateThatCannotBeLoadedFailsTheListen) {
   Engine engine;
-  const auto& made = testing::process_test_certificate();
+  const auto& made = testsupport::process_test_certificate();
   auto no_cert = engine.listen_tls("127.0.0.1", 0, {"/nonexistent/server.crt", made.private_key_file});
   ASSERT_FALSE(no_cert);
   EXPECT_TRUE(no_cert.error().message().starts_with("listen tls 127.0.0.1:0: certificate /nonexistent/server.crt: "))
@@ -638,7 +638,7 @@ TEST(Workers, BlockedHandlersGetTheirLoopHandedOnAndSpareThreadsEndWhenIdle) {
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return running == 6; }));
   }
   // A driver per loop and a thread per blocked handler, once the last one was handed on too.
-  EXPECT_TRUE(eventually([&] { return loops.threads() == 8; })) << loops.threads();
+  EXPECT_TRUE(wait_until([&] { return loops.threads() == 8; })) << loops.threads();
   {
     std::lock_guard lock(m);
     release = true;
@@ -648,7 +648,7 @@ TEST(Workers, BlockedHandlersGetTheirLoopHandedOnAndSpareThreadsEndWhenIdle) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == 6; }));
   }
-  EXPECT_TRUE(eventually([&] { return loops.threads() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return loops.threads() == 2; }));
 }
 
 TEST(Listening, ABindFailureReturnsAtOnceAndHostNamesAreResolved) {
@@ -721,7 +721,7 @@ TEST(Output, DebugLinesOnlyOutsideReleaseMode) {
   {
     Captured out(STDOUT_FILENO);
     Served s;
-    s.start(Transport::tls);
+    s.start(Transport::kTls);
     EXPECT_EQ(out.text(), "[WEB-debug] Listening and serving HTTPS on 127.0.0.1:0\n");
   }
 }
@@ -739,7 +739,7 @@ TEST(Output, AccessLogLinePerRequest) {
   fetch(s.port, "GET", "/odd%07%22%ff");
   // Lines follow their answers, in any order.
   auto complete = [&] { return std::ranges::count(out.text(), '\n') == 4; };
-  ASSERT_TRUE(eventually(complete)) << out.text();
+  ASSERT_TRUE(wait_until(complete)) << out.text();
   std::string text = out.text();
   std::regex ok(
       R"((^|\n)\[WEB\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/x\?q=1"\n)");

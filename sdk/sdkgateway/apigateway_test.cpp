@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "sdk/sdkgateway/sdkgateway.hpp"
-#include "tests/standins/gateway.hpp"
-#include "tests/standins/services.hpp"
+#include "sdk/sdkgateway/test_settings.hpp"
+#include "tests/support/standin_gateway.hpp"
+#include "tests/support/standin_services.hpp"
 #include "tests/support/support.hpp"
 
 namespace qarn::sdkgateway {
@@ -20,23 +21,17 @@ namespace sys = cloud::drowsel::apis::sys;
 class APIGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS");
-    CAPath = shared_certs().ca_crt.string();
-    APPCertPath = shared_certs().app_crt.string();
-    APPKeyPath = shared_certs().app_key.string();
-    RuntimeSocketPath = "unix://" + (dir_.path() / "apis.socket").string();
     sys::QueryApplicationResponse reply;
     reply.add_info_list()->set_appid("a");
     packages_.query_application.answer(reply);
   }
-  void TearDown() override { ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS"); }
 
   void start_gateway(bool tls = true) {
-    std::optional<standins::ServerTls> server_tls;
+    std::optional<testsupport::ServerTls> server_tls;
     if (tls)
-      server_tls = standins::ServerTls{shared_certs().server_crt.string(), shared_certs().server_key.string(),
+      server_tls = testsupport::ServerTls{shared_certs().server_crt.string(), shared_certs().server_key.string(),
                                        shared_certs().ca_crt.string()};
-    auto g = standins::Gateway::start(
+    auto g = testsupport::Gateway::start(
         {.address = tls ? RuntimeSocketPath : plain_target(), .tls = server_tls, .services = {&packages_}});
     ASSERT_TRUE(g) << g.error().message();
     gateway_ = std::move(*g);
@@ -44,8 +39,9 @@ class APIGatewayTest : public ::testing::Test {
   std::string plain_target() const { return "unix://" + (dir_.path() / "plain.sock").string(); }
 
   testsupport::TempDir dir_{"apigateway"};
-  standins::PackageManagerStandin packages_;
-  std::unique_ptr<standins::Gateway> gateway_;
+  TestSettings settings_{dir_.path() / "apis.socket"};
+  testsupport::PackageManagerStandin packages_;
+  std::unique_ptr<testsupport::Gateway> gateway_;
 };
 
 TEST_F(APIGatewayTest, ThirteenClientsOnOneConnectionUntilClose) {

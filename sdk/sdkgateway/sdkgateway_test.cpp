@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/standins/gateway.hpp"
+#include "sdk/sdkgateway/test_settings.hpp"
+#include "tests/support/standin_gateway.hpp"
 #include "tests/support/support.hpp"
 
 namespace qarn::sdkgateway {
@@ -20,19 +21,9 @@ using testsupport::shared_certs;
 
 class GatewayConn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS");
-    CAPath = shared_certs().ca_crt.string();
-    APPCertPath = shared_certs().app_crt.string();
-    APPKeyPath = shared_certs().app_key.string();
-    socket_ = (dir_.path() / "apis.socket").string();
-    RuntimeSocketPath = "unix://" + socket_;
-  }
-  void TearDown() override { ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS"); }
-
-  std::unique_ptr<standins::Gateway> start_gateway(const fs::path& crt, const fs::path& key) {
-    auto g = standins::Gateway::start(
-        {.address = RuntimeSocketPath, .tls = standins::ServerTls{crt.string(), key.string(), shared_certs().ca_crt.string()},
+  std::unique_ptr<testsupport::Gateway> start_gateway(const fs::path& crt, const fs::path& key) {
+    auto g = testsupport::Gateway::start(
+        {.address = RuntimeSocketPath, .tls = testsupport::ServerTls{crt.string(), key.string(), shared_certs().ca_crt.string()},
          .services = {}});
     EXPECT_TRUE(g) << g.error().message();
     return g ? std::move(*g) : nullptr;
@@ -45,7 +36,7 @@ class GatewayConn : public ::testing::Test {
   }
 
   testsupport::TempDir dir_{"sdkgateway"};
-  std::string socket_;
+  TestSettings settings_{dir_.path() / "apis.socket"};
 };
 
 TEST_F(GatewayConn, UnusableFilesFailBeforeDialling) {
@@ -145,7 +136,7 @@ TEST_F(GatewayConn, WaitsForTheSocketToAppear) {
 
 TEST_F(GatewayConn, OverrideDialsWithoutTransportSecurity) {
   const std::string plain = "unix://" + (dir_.path() / "plain.sock").string();
-  auto gateway = standins::Gateway::start({.address = plain, .tls = {}, .services = {}});
+  auto gateway = testsupport::Gateway::start({.address = plain, .tls = {}, .services = {}});
   ASSERT_TRUE(gateway) << gateway.error().message();
   ::setenv("QARNAPP_API_GATEWAY_ADDRESS", plain.c_str(), 1);
   auto conn = NewAPIConn(Context::WithTimeout(30s));

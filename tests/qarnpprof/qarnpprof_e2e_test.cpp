@@ -15,9 +15,9 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
-#include "backend/qarnpprof/test_peers.hpp"
 #include "libs/web/web.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn {
 namespace {
@@ -29,10 +29,7 @@ using testsupport::Process;
 const std::string kLabName = "qarn-lab-pprof-e2e";  // its profiling socket is named after it
 const fs::path kPprofSocket = "/qarnapp/run/pprof/" + kLabName + ".sock";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::slurp;
 
 std::string query_escape(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
@@ -44,20 +41,17 @@ class ProfilingPageInTheLab : public ::testing::Test {
     fs::create_directories(tmp_.path() / "tmp");
 
     // The platform's relay: ".../proxy/<socket file>/<kind>" to that socket's "/debug/pprof/<kind>".
-    qarnpprof::testing::mount_pprof_relay(relay_, kPprofSocket.parent_path());
-    auto relay_port = relay_.listen("127.0.0.1", 0);
-    ASSERT_TRUE(relay_port);
-    relay_port_ = *relay_port;
-    relay_thread_ = std::thread([this] { (void)relay_.serve(); });
+    testsupport::mount_pprof_relay(relay_, kPprofSocket.parent_path());
+    relay_http_ = std::make_unique<testsupport::HttpServer>(relay_);
 
     // The platform's export list over HTTPS, trusted by the lab through SSL_CERT_FILE only.
-    auto ca = qarnpprof::testing::make_test_ca(tmp_.path(), "qarnbox.localhost");
+    auto ca = testsupport::make_test_ca(tmp_.path(), "qarnbox.localhost");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_file_ = ca->ca_crt;
-    platform_tls_ = std::make_unique<qarnpprof::testing::TlsServer>(platform_, *ca);
+    platform_tls_ = std::make_unique<testsupport::TlsServer>(platform_, *ca);
     platform_url_ = fmt::format("https://qarnbox.localhost:{}", platform_tls_->port());
-    qarnpprof::testing::mount_export_list(platform_, kPprofSocket.parent_path(), platform_url_);
-    qarnpprof::testing::mount_pprof_relay(platform_, kPprofSocket.parent_path());
+    testsupport::mount_export_list(platform_, kPprofSocket.parent_path(), platform_url_);
+    testsupport::mount_pprof_relay(platform_, kPprofSocket.parent_path());
 
     const std::string gateway = "unix://" + (tmp_.path() / "gateway.socket").string();
     lab_fixture_->start_plain_gateway(gateway);
@@ -87,22 +81,18 @@ class ProfilingPageInTheLab : public ::testing::Test {
     }
     lab_fixture_.reset();
     platform_tls_.reset();
-    if (relay_thread_.joinable()) {
-      relay_.stop();
-      relay_thread_.join();
-    }
+    relay_http_.reset();
   }
 
   std::string lab(std::string_view target) const { return lab_fixture_->url(target); }
 
-  qarnpprof::testing::ViewerPortsLock ports_lock_;  // the page's own tests take the same lock
+  testsupport::ViewerPortsLock ports_lock_;  // the page's own tests take the same lock
   testsupport::TempDir tmp_{"qarnpprof-e2e"};
   std::optional<testsupport::Lab> lab_fixture_;
   web::Engine relay_;
-  int relay_port_ = 0;
-  std::thread relay_thread_;
+  std::unique_ptr<testsupport::HttpServer> relay_http_;
   web::Engine platform_;
-  std::unique_ptr<qarnpprof::testing::TlsServer> platform_tls_;
+  std::unique_ptr<testsupport::TlsServer> platform_tls_;
   std::string platform_url_;
   fs::path ca_file_;
   Process* lab_ = nullptr;
@@ -115,7 +105,7 @@ TEST_F(ProfilingPageInTheLab, OpensTheLabsOwnCpuProfileInTheProfileViewer) {
     while (busy) testsupport::http("GET", lab("/process"));
   });
   const std::string sockurl =
-      fmt::format("http://127.0.0.1:{}/sys/debug/pprof/proxy/{}.sock/profile?seconds=2", relay_port_, kLabName);
+      fmt::format("http://127.0.0.1:{}/sys/debug/pprof/proxy/{}.sock/profile?seconds=2", relay_http_->port(), kLabName);
   auto page = testsupport::http("GET", lab("/qarnpprof?sockurl=" + query_escape(sockurl)));
   busy = false;
   load.join();

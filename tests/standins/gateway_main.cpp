@@ -4,14 +4,14 @@
 //
 // With --cert, --key and --client-ca it speaks the gateway's mutual TLS; without them it
 // serves without transport security (for QARNAPP_API_GATEWAY_ADDRESS). It hosts the platform
-// services that the lab calls through the gateway, with sample answers (services.hpp). Runs until
-// SIGTERM or SIGINT, then removes its socket file.
+// services that the lab calls through the gateway, with sample answers
+// (tests/support/standin_services.hpp). Runs until SIGTERM or SIGINT, then removes its socket file.
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "tests/standins/gateway.hpp"
-#include "tests/standins/services.hpp"
+#include "tests/support/standin_gateway.hpp"
+#include "tests/support/standin_services.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace qarn::standins;
+  using namespace qarn::testsupport;
   GatewayOptions options{.address = "unix:///qarnapp/run/sys/qarn-apis.socket", .tls = {}, .services = {}};
   std::string cert, key, client_ca;
   for (int i = 1; i < argc; ++i) {

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "tests/standins/gateway.hpp"
-#include "tests/standins/services.hpp"
+#include "tests/support/standin_gateway.hpp"
+#include "tests/support/standin_services.hpp"
 
 int main(int argc, char** argv) {
-  using namespace qarn::standins;
+  using namespace qarn::testsupport;
   GatewayOptions options{.address = "unix:///qarnapp/run/sys/qarn-hal.sock", .tls = {}, .services = {}};
   if (argc == 3 && std::string_view(argv[1]) == "--listen") {
     options.address = argv[2];

@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "backend/qarnpprof/test_peers.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/certs.hpp"
+#include "tests/support/pprof_peers.hpp"
+#include "tests/support/web_client.hpp"
 
 namespace {
 
@@ -32,7 +34,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace peers = qarn::qarnpprof::testing;
+  namespace peers = qarn::testsupport;
   std::string dir, host = "qarnbox.localhost", sockets = "/qarnapp/run/pprof";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

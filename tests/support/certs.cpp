@@ -14,22 +14,31 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<void> make_authority(const fs::path& dir, const std::string& name) {
-  auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", (dir / (name + ".key")).string(), "-out", (dir / (name + ".crt")).string(), "-days", "2",
-                "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                "keyUsage=critical,keyCertSign,cRLSign"});
+  return make_self_signed(dir, name, name,
+                          {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+}  // namespace
+
+Result<void> make_self_signed(const fs::path& dir, const std::string& name, const std::string& subject,
+                              const std::vector<std::string>& extensions) {
+  std::vector<std::string> argv{"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:P-256", "-nodes", "-keyout", (dir / (name + ".key")).string(),
+                                "-out", (dir / (name + ".crt")).string(), "-days", "2", "-subj", "/CN=" + subject};
+  for (const auto& e : extensions) argv.insert(argv.end(), {"-addext", e});
+  auto r = run(argv);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<void> make_leaf(const fs::path& dir, const std::string& name, const std::string& ca,
-                       const std::string& extensions) {
+                       const std::string& extensions, const std::string& subject) {
   const auto key = dir / (name + ".key");
   const auto csr = dir / (name + ".csr");
   const auto ext = dir / (name + ".ext");
   std::ofstream(ext) << extensions;
   auto req = run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                  "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=" + name});
+                  "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=" + (subject.empty() ? name : subject)});
   if (!req) return fail(req.error());
   auto sign = run({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", (dir / (ca + ".crt")).string(),
                    "-CAkey", (dir / (ca + ".key")).string(), "-CAcreateserial", "-out",
@@ -37,8 +46,6 @@ Result<void> make_leaf(const fs::path& dir, const std::string& name, const std::
   if (!sign) return fail(sign.error());
   return {};
 }
-
-}  // namespace
 
 Result<Certs> make_certs(const fs::path& dir) {
   fs::create_directories(dir);
@@ -74,6 +81,13 @@ const Certs& shared_certs() {
     return *c;
   }();
   return made;
+}
+
+Result<TestCa> make_test_ca(const fs::path& dir, const std::string& host) {
+  if (auto r = make_authority(dir, "ca"); !r) return fail(r.error());
+  const std::string ext = "subjectAltName=DNS:" + host + ",IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+  if (auto r = make_leaf(dir, "server", "ca", ext, host); !r) return fail(r.error());
+  return TestCa{dir / "ca.crt", dir / "server.crt", dir / "server.key"};
 }
 
 void install_app_certs(const Certs& certs, const fs::path& dir) {

@@ -10,9 +10,17 @@
 namespace qarn::testsupport {
 namespace fs = std::filesystem;
 
+MachineLock::MachineLock(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) std::abort();
+}
+
+MachineLock::~MachineLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
 FixedPaths::FixedPaths(std::vector<fs::path> paths) : paths_(std::move(paths)) {
-  lock_fd_ = ::open("/tmp/qarnapp-fixed-paths.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) std::abort();
   for (const auto& p : paths_) {
     std::error_code ec;
     for (auto dir = p.parent_path(); !dir.empty() && dir != dir.root_path() && !fs::exists(dir, ec);
@@ -34,8 +42,6 @@ FixedPaths::~FixedPaths() {
   // Deepest first, so that a parent is empty by the time its turn comes.
   std::ranges::sort(created_dirs_, [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
   for (const auto& dir : created_dirs_) fs::remove(dir, ec);  // only when empty
-  ::flock(lock_fd_, LOCK_UN);
-  ::close(lock_fd_);
 }
 
 }  // namespace qarn::testsupport

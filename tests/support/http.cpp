@@ -2,31 +2,37 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include "libs/http/http.hpp"
+#include <cstring>
 
 namespace qarn::testsupport {
 
 namespace {
 
 HttpAnswer perform(http::Request request) {
-  request.deadlines.total = std::chrono::seconds(60);
+  request.deadlines.total = std::chrono::seconds(120);
   request.proxy = http::Proxy::kNone;
   HttpAnswer a;
   auto answer = http::fetch(std::move(request));
-  if (!answer) return a;
+  if (!answer) {
+    a.error = answer.error().reason;
+    return a;
+  }
   a.status = answer->status;
   a.content_type = answer->header("Content-Type");
   a.location = answer->header("Location");
   a.body = std::move(answer->body);
+  a.headers = std::move(answer->headers);
   return a;
 }
 
 }  // namespace
 
-HttpAnswer http(const std::string& method, const std::string& url, const std::string& body) {
-  return perform({.method = method, .url = url, .body = body});
+HttpAnswer http(const std::string& method, const std::string& url, const std::string& body,
+                const http::Headers& headers) {
+  return perform({.method = method, .url = url, .headers = headers, .body = body});
 }
 
 HttpAnswer http_unix(const std::string& socket_path, const std::string& method, const std::string& path) {
@@ -54,6 +60,17 @@ bool tcp_accepts(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
+  return ok;
+}
+
+bool unix_accepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
   return ok;
 }
 

@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tests/support/http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,16 +20,6 @@ namespace qarn::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool socket_answers(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string unique_suffix() {
   static std::atomic<int> counter{0};
@@ -87,7 +75,7 @@ Result<PodmanService> PodmanService::start(std::string socket_path) {
   auto started = exec::start({.argv = {"podman", "system", "service", "--time=0", "unix://" + socket_path}});
   if (!started) return fail(started.error());
   PodmanService service(std::move(*started), std::move(socket_path));
-  if (!wait_until([&] { return socket_answers(service.socket_path_); }, 60s)) return fail("podman service did not come up");
+  if (!wait_until([&] { return unix_accepts(service.socket_path_); }, 60s)) return fail("podman service did not come up");
   return service;
 }
 

@@ -4,30 +4,9 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace qarn::testsupport {
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 Result<Process> Process::start(exec::Command command) {
   auto dir = std::make_unique<TempDir>("qarn-proc");

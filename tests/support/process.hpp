@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,13 +12,9 @@
 #include "libs/errors/errors.hpp"
 #include "libs/exec/exec.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qarn::testsupport {
-
-using namespace std::chrono_literals;
-
-// Polls cond every 10 ms until it holds or the timeout passes; returns its last value.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s);
 
 // A program whose standard output and error go to files of its own; killed when destroyed.
 class Process {

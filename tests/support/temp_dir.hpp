@@ -1,9 +1,11 @@
 #pragma once
-// A test's own temporary folder and environment variable. Header-only and free of GoogleTest, so
-// that the fuzz harnesses can use them too.
+// A test's own temporary folder and environment variable, and a file read whole. Header-only and
+// free of GoogleTest, so that the fuzz harnesses can use them too.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,11 +36,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// An environment variable set (or, given no value, removed) for the object's life, then restored.
+// An environment variable set (or, given no value, removed) for the object's life, then restored;
+// given no value at all, kept as it is and restored whatever the test sets.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  explicit ScopedEnv(std::string name) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  }
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : ScopedEnv(std::move(name)) {
     if (value) ::setenv(name_.c_str(), value->c_str(), 1);
     else ::unsetenv(name_.c_str());
   }
@@ -53,5 +58,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace qarn::testsupport

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace qarn::lsblk {
 namespace {
 
@@ -103,22 +105,13 @@ TEST(LsblkPlain, WritesEveryFieldInDeclarationOrder) {
 // lsblk replaced by a script on PATH, for failures the real program does not produce.
 class LsblkFake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lsblk_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    old_path_ = std::getenv("PATH");
-    ::setenv("PATH", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
   void fake(const std::string& body) {
     std::ofstream(dir_ / "lsblk") << "#!/bin/sh\n" << body << "\n";
     fs::permissions(dir_ / "lsblk", fs::perms::owner_all);
   }
-  fs::path dir_;
-  std::string old_path_;
+  testsupport::TempDir tmp_{"lsblk_test"};
+  const fs::path dir_ = tmp_.path();
+  testsupport::ScopedEnv path_{"PATH", dir_.string()};
 };
 
 TEST_F(LsblkFake, PassesTheFixedArgumentsThenTheGivenOnes) {

@@ -1,4 +1,4 @@
-#include "libs/docker/fake_engine.hpp"
+#include "tests/support/fake_engine.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,19 +16,10 @@
 #include <fmt/format.h>
 
 #include "libs/web/web.hpp"
+#include "tests/support/raw_peer.hpp"
 
-namespace qarn::docker::testing {
+namespace qarn::testsupport {
 namespace {
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 void not_found(web::Context& c) { c.data(404, "application/json", R"({"message":"page not found"})"); }
 
@@ -280,4 +271,4 @@ std::vector<std::string> FakeEngine::requests() const {
   return impl_->requests;
 }
 
-}  // namespace qarn::docker::testing
+}  // namespace qarn::testsupport

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins of the platform services that the lab calls, built on the generated server classes.
 // Each method is scripted: it answers a given reply or fails with a given status, and keeps every
-// request it got together with the call's metadata. Host them with a Gateway (gateway.hpp).
+// request it got together with the call's metadata. Host them with a Gateway (standin_gateway.hpp).
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -16,7 +16,7 @@
 #include "sys/hal.grpc.pb.h"
 #include "sys/package_manager.grpc.pb.h"
 
-namespace qarn::standins {
+namespace qarn::testsupport {
 
 // Metadata keys are lower case on the wire; a key sent twice keeps both values.
 using Metadata = std::multimap<std::string, std::string>;
@@ -126,4 +126,4 @@ void script_samples(HalStandin& hal);
 void script_samples(DataDiskStandin& disks);
 void script_samples(PackageManagerStandin& packages);
 
-}  // namespace qarn::standins
+}  // namespace qarn::testsupport

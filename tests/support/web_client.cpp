@@ -1,11 +1,9 @@
-#include "libs/web/test_client.hpp"
+#include "tests/support/web_client.hpp"
 
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
@@ -14,17 +12,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace qarn::web::testing {
+#include "tests/support/temp_dir.hpp"
+
+namespace qarn::testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-
-std::string Reply::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) return h.value;
-  return {};
-}
+namespace bhttp = beast::http;
 
 struct Client::Impl {
   asio::io_context io;
@@ -64,7 +58,7 @@ Client::Client(int port) : impl_(std::make_unique<Impl>()) {
 Client::Client(int port, const Trust& tls) : Client(port) { impl_->handshake(tls); }
 
 Client::Client(int port, Transport transport) : Client(port) {
-  if (transport == Transport::tls) impl_->handshake(Trust{process_test_certificate().certificate_chain_file});
+  if (transport == Transport::kTls) impl_->handshake(Trust{process_test_certificate().certificate_chain_file});
 }
 
 Client::Client(const std::string& socket_path) : impl_(std::make_unique<Impl>()) {
@@ -75,16 +69,16 @@ Client::Client(const std::string& socket_path) : impl_(std::make_unique<Impl>())
 Client::~Client() = default;
 
 Reply Client::request(std::string_view method, std::string_view target, std::string_view body,
-                      const std::vector<Header>& headers) {
-  http::request<http::string_body> req;
+                      const std::vector<web::Header>& headers) {
+  bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);
   req.version(11);
-  req.set(http::field::host, "test");
+  req.set(bhttp::field::host, "test");
   for (const auto& h : headers) req.set(h.name, h.value);
   req.body() = std::string(body);
   if (!body.empty() || method == "POST") req.prepare_payload();
-  impl_->on_stream([&](auto& s) { http::write(s, req); });
+  impl_->on_stream([&](auto& s) { bhttp::write(s, req); });
   return read_reply(method == "HEAD");
 }
 
@@ -93,10 +87,10 @@ void Client::send_raw(std::string_view bytes) {
 }
 
 Reply Client::read_reply(bool to_head) {
-  http::response_parser<http::string_body> parser;
+  bhttp::response_parser<bhttp::string_body> parser;
   parser.skip(to_head);
   parser.body_limit(64 << 20);
-  impl_->on_stream([&](auto& s) { http::read(s, impl_->buffer, parser); });
+  impl_->on_stream([&](auto& s) { bhttp::read(s, impl_->buffer, parser); });
   auto& res = parser.get();
   Reply reply;
   reply.status = static_cast<int>(res.result_int());
@@ -130,59 +124,61 @@ void Client::reset() {
   impl_->socket.close();
 }
 
+ServedEngine::ServedEngine(web::Engine& engine, Result<int> bound) : engine_(engine) {
+  if (!bound) throw std::runtime_error(bound.error().message());
+  port_ = *bound;
+  thread_ = std::thread([this] { (void)engine_.serve(); });
+}
+
+ServedEngine::~ServedEngine() {
+  engine_.stop();
+  thread_.join();
+}
+
+TlsServer::TlsServer(web::Engine& engine, const TestCa& ca)
+    : ServedEngine(engine, engine.listen_tls("127.0.0.1", 0, {ca.server_crt.string(), ca.server_key.string()})) {}
+
+HttpServer::HttpServer(web::Engine& engine, int port) : ServedEngine(engine, engine.listen("127.0.0.1", port)) {}
+
 void Served::start() { serve_from(engine.listen("127.0.0.1", 0)); }
 
 void Served::start(Transport transport) {
-  if (transport == Transport::tls) start_tls(process_test_certificate());
+  if (transport == Transport::kTls) start_tls(process_test_certificate());
   else start();
 }
 
-void Served::start_tls(const TlsSettings& tls) { serve_from(engine.listen_tls("127.0.0.1", 0, tls)); }
+void Served::start_tls(const web::TlsSettings& tls) { serve_from(engine.listen_tls("127.0.0.1", 0, tls)); }
 
 void Served::serve_from(Result<int> bound) {
-  if (!bound) throw std::runtime_error(bound.error().message());
-  port = *bound;
-  serving_ = std::thread([this] { served_ = engine.serve(); });
+  serving_.emplace(engine, std::move(bound));
+  port = serving_->port();
 }
 
-Served::~Served() {
-  if (!serving_.joinable()) return;
-  engine.stop();
-  serving_.join();
+std::string Served::url(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
 }
 
-TlsSettings make_test_certificate(const std::filesystem::path& dir) {
-  TlsSettings made{(dir / "server.crt").string(), (dir / "server.key").string()};
-  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                        made.private_key_file + "' -out '" + made.certificate_chain_file + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-  return made;
+web::TlsSettings make_test_certificate(const std::filesystem::path& dir) {
+  if (auto made = make_self_signed(dir, "server", "127.0.0.1", {"subjectAltName=IP:127.0.0.1"}); !made)
+    throw std::runtime_error(made.error().message());
+  return {(dir / "server.crt").string(), (dir / "server.key").string()};
 }
 
-const TlsSettings& process_test_certificate() {
+const web::TlsSettings& process_test_certificate() {
   struct Made {
-    std::filesystem::path dir;
-    TlsSettings settings;
-    Made() : dir(std::filesystem::temp_directory_path() / ("web-test-tls-" + std::to_string(::getpid()))) {
-      std::filesystem::create_directories(dir);
-      settings = make_test_certificate(dir);
-    }
-    ~Made() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
+    TempDir dir{"web-test-tls"};
+    web::TlsSettings settings = make_test_certificate(dir.path());
   };
   static const Made made;
   return made.settings;
 }
 
-std::string_view name(Transport transport) { return transport == Transport::tls ? "tls" : "plain"; }
+std::string_view name(Transport transport) { return transport == Transport::kTls ? "tls" : "plain"; }
 
 Reply fetch(int port, std::string_view method, std::string_view target, std::string_view body,
-            const std::vector<Header>& headers) {
+            const std::vector<web::Header>& headers) {
   Client c(port);
   return c.request(method, target, body, headers);
 }
 
-}  // namespace qarn::web::testing
+}  // namespace qarn::testsupport

@@ -1,6 +1,6 @@
-#include "tests/standins/services.hpp"
+#include "tests/support/standin_services.hpp"
 
-namespace qarn::standins {
+namespace qarn::testsupport {
 
 namespace sys = cloud::drowsel::apis::sys;
 namespace common = cloud::drowsel::apis::common;
@@ -102,4 +102,4 @@ void script_samples(PackageManagerStandin& packages) {
   packages.query_application.answer(reply);
 }
 
-}  // namespace qarn::standins
+}  // namespace qarn::testsupport

@@ -12,7 +12,7 @@
 
 #include "libs/errors/errors.hpp"
 
-namespace qarn::standins {
+namespace qarn::testsupport {
 
 struct ServerTls {
   std::string cert_path;       // the gateway's certificate (PEM)
@@ -46,4 +46,4 @@ class Gateway {
 // "<program>: serving on <address> ..." on standard output once it listens.
 Result<void> serve_until_signalled(const GatewayOptions& options, std::string_view program);
 
-}  // namespace qarn::standins
+}  // namespace qarn::testsupport

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qarn::docker::testing {
+namespace qarn::testsupport {
 
 struct FakeContainer {
   std::string id = {};
@@ -49,4 +49,4 @@ class FakeEngine {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qarn::docker::testing
+}  // namespace qarn::testsupport

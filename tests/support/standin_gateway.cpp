@@ -1,4 +1,4 @@
-#include "tests/standins/gateway.hpp"
+#include "tests/support/standin_gateway.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-namespace qarn::standins {
+namespace qarn::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ Result<void> serve_until_signalled(const GatewayOptions& options, std::string_vi
   return {};
 }
 
-}  // namespace qarn::standins
+}  // namespace qarn::testsupport

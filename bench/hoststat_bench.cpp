@@ -1,8 +1,6 @@
 // Host metrics and the process table of the lab.
 //   collectMetrics without its one-second CPU sample, with heap allocations per call;
 //   GET "/process" with 1,000 extra sleeping processes, beside `ps` listing the same table.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "backend/systeminfo/detail/metrics.hpp"
 #include "backend/systeminfo/detail/process.hpp"
+#include "libs/exec/exec.hpp"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
@@ -33,7 +32,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
-extern char** environ;
 
 namespace qarn::systeminfo {
 namespace {
@@ -116,20 +114,13 @@ void BM_ProcessRoute(benchmark::State& state) {
 BENCHMARK(BM_ProcessRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PsSameTable(benchmark::State& state) {
-  const char* argv[] = {"ps", "-eo", "pid,comm,pcpu,rss,stat,lstart,args", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const exec::Command ps{.argv = {"ps", "-eo", "pid,comm,pcpu,rss,stat,lstart,args"}, .capture = exec::Capture::nothing};
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ps", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      state.SkipWithError("ps cannot be started");
+    if (auto done = exec::run(ps); !done.status) {
+      state.SkipWithError(done.status.error().message().c_str());
       break;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
   }
-  posix_spawn_file_actions_destroy(&actions);
 }
 BENCHMARK(BM_PsSameTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,12 +1,8 @@
 // The real program as the device runs it: as root, reading "/host_proc", answering on port 8080.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +10,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "libs/http/http.hpp"
+#include "tests/support/fixed_paths.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -68,49 +67,11 @@ std::optional<Answer> get(const std::string& path) {
   return Answer{.status = r->status, .content_type = r->header("Content-Type"), .body = std::move(r->body)};
 }
 
-class Program {
- public:
-  Program(const std::string& binary, const fs::path& logs) : out_(logs / "stdout"), err_(logs / "stderr") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // The exit status once the program has ended by itself.
-  std::optional<int> exited() {
-    if (!status_ && pid_ > 0) {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return status_;
-  }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 class HostProc : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the program reads /host_proc and listens on port 8080";
-    lock_ = open(kLock, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_, 0) << kLock;
-    ASSERT_TRUE(testsupport::wait_until([&] { return flock(lock_, LOCK_EX | LOCK_NB) == 0; }, 300s))
-        << "another run held " << kLock << " too long";
+    lock_.emplace(kLock);
     if (fs::exists(kHostProc)) {
       if (!fs::exists(kHostProc / kMarker)) GTEST_SKIP() << "/host_proc exists and is not this test's: left alone";
       fs::remove_all(kHostProc);  // an earlier run's leftover
@@ -130,13 +91,13 @@ class HostProc : public testing::Test {
   void TearDown() override {
     program_.reset();
     if (created_) fs::remove_all(kHostProc);
-    if (lock_ >= 0) close(lock_);
+    lock_.reset();
   }
 
-  Program& start(const std::string& binary) {
-    program_ = std::make_unique<Program>(binary, logs_);
-    EXPECT_TRUE(program_->started()) << binary;
-    return *program_;
+  testsupport::Process& start(const std::string& binary) {
+    auto started = testsupport::Process::start({.argv = {binary}});
+    if (!started) throw std::runtime_error(binary + ": " + started.error().message());
+    return program_.emplace(std::move(*started));
   }
 
   std::string body_once_matching(const std::string& want) {
@@ -149,17 +110,15 @@ class HostProc : public testing::Test {
     return last;
   }
 
-  int lock_ = -1;
+  std::optional<testsupport::MachineLock> lock_;
   bool created_ = false;
-  testsupport::TempDir logs_dir_{"cidwatch-e2e"};
-  const fs::path logs_ = logs_dir_.path();
-  std::unique_ptr<Program> program_;
+  std::optional<testsupport::Process> program_;
 };
 
 const std::string kFirstPass = "[[\"1432\",\"" + X + "\"],[\"27\",\"3\"]]";
 
 TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
-  Program& p = start(CIDWATCH_BINARY);
+  testsupport::Process& p = start(CIDWATCH_BINARY);
   ASSERT_EQ(body_once_matching(kFirstPass), kFirstPass) << p.err();
   auto a = get("/");
   ASSERT_TRUE(a);
@@ -172,7 +131,7 @@ TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
   const std::string next = "[[\"1432\",\"" + X + "\"],[\"1440\",\"" + Y + "\"]]";
   EXPECT_EQ(body_once_matching(next), next);
 
-  EXPECT_FALSE(p.exited()) << p.err();
+  EXPECT_FALSE(p.exit_status()) << p.err();
   if (std::string_view(CIDWATCH_COMMIT).empty()) {
     // Development build: the per-request log on standard output.
     EXPECT_TRUE(testsupport::wait_until([&] { return p.out().find("GET") != std::string::npos; })) << p.out();
@@ -181,7 +140,7 @@ TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
 }
 
 TEST_F(HostProc, StampedBuildLogsItsVersionInTheDefaultFormAndNoRequests) {
-  Program& p = start(CIDWATCH_STAMPED_BINARY);
+  testsupport::Process& p = start(CIDWATCH_STAMPED_BINARY);
   ASSERT_EQ(body_once_matching(kFirstPass), kFirstPass) << p.err();
   auto first_line = p.err().substr(0, p.err().find('\n') + 1);
   // Standard error is a file here, so the default form is name=value pairs.
@@ -200,10 +159,10 @@ TEST_F(HostProc, TakenPortEndsWithAnErrorLineAndStatusOne) {
   addr.sin6_addr = in6addr_any;
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 1), 0);
-  Program& p = start(CIDWATCH_BINARY);
-  EXPECT_TRUE(testsupport::wait_until([&] { return p.exited().has_value(); }));
+  testsupport::Process& p = start(CIDWATCH_BINARY);
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.exit_status().has_value(); }));
   close(fd);
-  EXPECT_EQ(p.exited(), 1);
+  EXPECT_EQ(p.exit_status(), 1);
   EXPECT_NE(p.err().find("\x1b[31mERRO\x1b[0m["), std::string::npos) << p.err();
 }
 

@@ -22,6 +22,7 @@
 
 #include "libs/http/http.hpp"
 #include "tests/support/headers.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/serve.hpp"
 
 // A function with a stable exported name for the symbol lookup.
@@ -151,17 +152,11 @@ TEST(Endpoints, CpuProfileReadByGoPprof) {
   ASSERT_EQ(r.status, 200);
   const auto file = std::filesystem::temp_directory_path() / fmt::format("pprofsock-test-{}.prof", ::getpid());
   std::ofstream(file, std::ios::binary) << r.body;
-  const std::string cmd = fmt::format("go tool pprof -raw /proc/{}/exe {} 2>&1", ::getpid(), file.string());
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << out;
-  }
+  auto out = testsupport::run({"go", "tool", "pprof", "-raw", fmt::format("/proc/{}/exe", ::getpid()), file.string()});
+  ASSERT_TRUE(out) << out.error().message();
   std::filesystem::remove(file);
-  EXPECT_NE(out.find("PeriodType: cpu nanoseconds"), std::string::npos) << out.substr(0, 500);
-  EXPECT_NE(out.find("Samples:"), std::string::npos);
+  EXPECT_NE(out->find("PeriodType: cpu nanoseconds"), std::string::npos) << out->substr(0, 500);
+  EXPECT_NE(out->find("Samples:"), std::string::npos);
 }
 
 // ---- over the socket ----

@@ -1,8 +1,6 @@
 // The engine against clients that are slow, idle, greedy or that never read.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,14 +10,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/web_client.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/web_client.hpp"
 
 extern char** environ;
 
@@ -296,35 +297,23 @@ TEST(Threads, SpareThreadsEndAndMemoryComesBackAfterABurstUnderLightTraffic) {
 class ChildServer {
  public:
   ChildServer() {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = WEB_TEST_SERVER;
-    char* argv[] = {program.data(), const_cast<char*>("patient"), nullptr};
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn " + program);
-    std::FILE* f = ::fdopen(out[0], "r");
-    if (std::fscanf(f, "%d", &port) != 1) throw std::runtime_error("no port from the test server");
-    std::fclose(f);
-  }
-  ~ChildServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    auto started = testsupport::Process::start({.argv = {WEB_TEST_SERVER, "patient"}});
+    if (!started) throw std::runtime_error(started.error().message());
+    process_.emplace(std::move(*started));
+    // The child's first line is the port it listens on.
+    if (!wait_until([&] { return process_->out().find('\n') != std::string::npos; }))
+      throw std::runtime_error("no port from the test server: " + process_->err());
+    port = std::stoi(process_->out());
   }
   void limit_descriptors(rlim_t n) {
     rlimit limit{n, n};
-    if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error("prlimit");
+    if (::prlimit(process_->pid(), RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error("prlimit");
   }
 
   int port = 0;
 
  private:
-  pid_t pid_ = 0;
+  std::optional<testsupport::Process> process_;
 };
 
 TEST(Descriptors, ANewClientIsAnsweredWhileIdleClientsHoldEveryDescriptor) {

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "backend/containers/containers.hpp"
-#include "backend/containers/detail/concurrent.hpp"
+#include "backend/containers/detail/task_group.hpp"
+#include "libs/concurrent/concurrent.hpp"
 #include "libs/docker/docker.hpp"
 #include "libs/errors/errors.hpp"
 
 namespace qarn::containers::detail {
 
-using StatsMap = ConcurrentMap<std::string, ContainerStats>;
+using StatsMap = concurrent::Map<std::string, ContainerStats>;
 
 // What the pollers and watchers of both engines share.
 struct Tasks {
@@ -22,7 +23,7 @@ struct Tasks {
   docker::Context ctx;  // cancelled to end every task
   // Containers with a running watcher, of both engines together: a container is watched once,
   // under the first engine that lists it.
-  ConcurrentSet<std::string> containerCaches;
+  concurrent::Set<std::string> containerCaches;
   TaskGroup group;
 };
 

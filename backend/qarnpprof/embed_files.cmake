@@ -14,7 +14,7 @@ foreach(path IN LISTS FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from backend/qarnpprof/html at build time.
-#include \"backend/qarnpprof/templ_fs.hpp\"
+#include \"backend/qarnpprof/detail/templ_fs.hpp\"
 
 namespace qarn::qarnpprof::detail {
 namespace {

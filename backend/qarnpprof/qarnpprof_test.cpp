@@ -17,7 +17,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
-#include "backend/qarnpprof/export_list.hpp"
+#include "backend/qarnpprof/detail/export_list.hpp"
 #include "backend/qarnpprof/test_peers.hpp"
 #include "libs/exec/exec.hpp"
 
@@ -107,9 +107,6 @@ class PageTest : public ::testing::Test {
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       ::unsetenv(v);
     fs::create_directories(dir_.path / "tmp");
-    if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
-    ::setenv("TMPDIR", (dir_.path / "tmp").c_str(), 1);
-    ::setenv("DROWSEL_BOX_NAME", "box", 1);
     auto ca = testing::make_test_ca(dir_.path, "box.localhost");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
@@ -125,8 +122,6 @@ class PageTest : public ::testing::Test {
 
   void TearDown() override {
     lab_http_.reset();
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
     // Whatever a viewer left running goes with its process group.
     for (const auto& entry : fs::directory_iterator(dir_.path)) {
       if (!entry.path().filename().string().starts_with("pid-")) continue;
@@ -138,10 +133,12 @@ class PageTest : public ::testing::Test {
 
   Config config(std::string viewer_extra = "") const {
     const std::string script = "sh " + (dir_.path / "viewer.sh").string();
-    return Config{.platform_domain = "localhost:" + std::to_string(platform_tls_->port()),
+    return Config{.box_name = "box",
+                  .platform_domain = "localhost:" + std::to_string(platform_tls_->port()),
                   .pprof_viewer = script + " pprof %d %s " + viewer_extra,
                   .trace_viewer = script + " trace %d %s " + viewer_extra,
-                  .ca_file = ca_.ca_crt.string()};
+                  .ca_file = ca_.ca_crt.string(),
+                  .temp_dir = (dir_.path / "tmp").string()};
   }
 
   void start_lab(Config c) {
@@ -192,7 +189,6 @@ class PageTest : public ::testing::Test {
 
   std::optional<testing::ViewerPortsLock> ports_lock_;  // released last
   Dir dir_;
-  std::optional<std::string> saved_tmpdir_;
   testing::TestCa ca_;
   Peer platform_;  // the platform's HTTPS endpoint: export list and relayed profiles
   Peer other_;     // a profile server on another host
@@ -664,7 +660,7 @@ TEST(ExportList, DecodesAsPublished) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto got = decode_export(c.json);
+    auto got = detail::decode_export(c.json);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
@@ -675,7 +671,7 @@ TEST(ExportList, DecodesAsPublished) {
     EXPECT_EQ(got->BaseOsSocks.size(), c.base);
     EXPECT_EQ(got->AppSocks.size(), c.apps);
   }
-  auto first = decode_export(R"({"SysSocks":[{"sockName":"a","SOCKURL":"https://h/x"}]})");
+  auto first = detail::decode_export(R"({"SysSocks":[{"sockName":"a","SOCKURL":"https://h/x"}]})");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->SysSocks.at(0).SockName, "a");
   EXPECT_EQ(first->SysSocks.at(0).SockUrl, "https://h/x");

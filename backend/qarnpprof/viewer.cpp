@@ -1,4 +1,4 @@
-#include "backend/qarnpprof/viewer.hpp"
+#include "backend/qarnpprof/detail/viewer.hpp"
 
 #include <thread>
 

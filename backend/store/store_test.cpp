@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api/api.hpp"
+#include "backend/store/store.hpp"
 
-namespace qarn::api {
+namespace qarn::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ TEST_F(Store, MissingDirectoryFailsWithTheStoresOwnLine) {
   EXPECT_NE(err.find("[error] \\x1b[0mfailed to initialize database, got error unable to open database file\""),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("backend/api/store.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find("backend/store/store.cpp:"), std::string::npos) << err;
 }
 
 TEST_F(Store, FailingStatementIsLoggedWithoutParameters) {
@@ -119,4 +119,4 @@ TEST_F(Store, FailingStatementIsLoggedWithoutParameters) {
 }
 
 }  // namespace
-}  // namespace qarn::api
+}  // namespace qarn::store

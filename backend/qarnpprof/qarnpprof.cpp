@@ -102,7 +102,7 @@ Result<PprofExport> getPprofExport(const Page& page, const web::Request& request
                                                       .header_origin = *page.export_url,
                                                       .ca_file = page.config.ca_file});
   if (auto done = answer.await_end(); !done) return fail(detail::fetch_error(done.error()));
-  return decode_export(answer.body());
+  return detail::decode_export(answer.body());
 }
 
 void list_page(const Page& page, web::Context& c) {

@@ -485,7 +485,7 @@ func main() {
   auto traced = exec::run({.argv = {"sh", "-c",
                                     "cd " + go.string() + " && HOME=" + go.string() + " GOCACHE=" + (go / "cache").string() +
                                         " GOPROXY=off go run main.go > trace.out"},
-                           .capture = exec::Capture::combined_output,
+                           .capture = exec::Capture::kCombinedOutput,
                            .deadline = 300s});
   ASSERT_TRUE(traced.status) << traced.output;
   other_.answer("/p/trace", {.content_type = "application/octet-stream", .body = slurp(go / "trace.out")});
@@ -603,7 +603,7 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
                                      "--disable-sync", "--user-data-dir=" + profile.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
-    return exec::run({.argv = argv, .capture = exec::Capture::standard_output, .deadline = 120s});
+    return exec::run({.argv = argv, .capture = exec::Capture::kStandardOutput, .deadline = 120s});
   };
 
   const auto shot = dir_.path / "list.png";

@@ -38,7 +38,7 @@ namespace {
 
 Result<void> openssl(std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
-  auto done = exec::run({.argv = std::move(args), .capture = exec::Capture::combined_output});
+  auto done = exec::run({.argv = std::move(args), .capture = exec::Capture::kCombinedOutput});
   if (!done.status) return fail("openssl: " + done.status.error().message() + ": " + done.output);
   return {};
 }

@@ -83,7 +83,7 @@ class Parking {
 
 // The bounds are the same over a plain and a TLS listener.
 class TimeoutsOver : public ::testing::TestWithParam<Transport> {};
-INSTANTIATE_TEST_SUITE_P(Timeouts, TimeoutsOver, ::testing::Values(Transport::plain, Transport::tls),
+INSTANTIATE_TEST_SUITE_P(Timeouts, TimeoutsOver, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& instance) { return std::string(name(instance.param)); });
 
 TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
@@ -129,7 +129,7 @@ TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
     EXPECT_TRUE(client.server_closed());
     EXPECT_GE(Clock::now() - silent_from, c.open_at_least);
   }
-  if (GetParam() == Transport::tls) {
+  if (GetParam() == Transport::kTls) {
     // A client that never begins the handshake has the header's time, too.
     Client silent(s.port);
     auto from = Clock::now();

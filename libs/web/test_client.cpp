@@ -64,7 +64,7 @@ Client::Client(int port) : impl_(std::make_unique<Impl>()) {
 Client::Client(int port, const Trust& tls) : Client(port) { impl_->handshake(tls); }
 
 Client::Client(int port, Transport transport) : Client(port) {
-  if (transport == Transport::tls) impl_->handshake(Trust{process_test_certificate().certificate_chain_file});
+  if (transport == Transport::kTls) impl_->handshake(Trust{process_test_certificate().certificate_chain_file});
 }
 
 Client::Client(const std::string& socket_path) : impl_(std::make_unique<Impl>()) {
@@ -133,7 +133,7 @@ void Client::reset() {
 void Served::start() { serve_from(engine.listen("127.0.0.1", 0)); }
 
 void Served::start(Transport transport) {
-  if (transport == Transport::tls) start_tls(process_test_certificate());
+  if (transport == Transport::kTls) start_tls(process_test_certificate());
   else start();
 }
 
@@ -177,7 +177,7 @@ const TlsSettings& process_test_certificate() {
   return made.settings;
 }
 
-std::string_view name(Transport transport) { return transport == Transport::tls ? "tls" : "plain"; }
+std::string_view name(Transport transport) { return transport == Transport::kTls ? "tls" : "plain"; }
 
 Reply fetch(int port, std::string_view method, std::string_view target, std::string_view body,
             const std::vector<Header>& headers) {

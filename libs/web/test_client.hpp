@@ -26,7 +26,7 @@ struct Trust {
 };
 
 // How a test reaches its server, so that one table of cases runs over both.
-enum class Transport { plain, tls };
+enum class Transport { kPlain, kTls };
 std::string_view name(Transport transport);
 
 // A self-signed certificate for 127.0.0.1 and its key, made with openssl in `dir`; the

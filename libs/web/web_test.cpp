@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/web/test_client.hpp"
-#include "libs/web/loop_set.hpp"
+#include "libs/web/detail/loop_set.hpp"
 
 namespace qarn::web {
 namespace {
@@ -416,7 +416,7 @@ TEST(Connections, KeepAliveForHttp11AndForHttp10WhenAsked) {
 
 // The framing rules are the same over a plain and a TLS listener.
 class OverEachTransport : public ::testing::TestWithParam<Transport> {};
-INSTANTIATE_TEST_SUITE_P(Connections, OverEachTransport, ::testing::Values(Transport::plain, Transport::tls),
+INSTANTIATE_TEST_SUITE_P(Connections, OverEachTransport, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& instance) { return std::string(name(instance.param)); });
 
 TEST_P(OverEachTransport, MalformedRequestsGet400AndTheConnectionCloses) {
@@ -477,9 +477,9 @@ TEST(Tls, ServesRoutesWithKeepAliveAndTheClientsAddress) {
   Handler big = [](Context& c) { c.data(200, "application/octet-stream", std::string(4 << 20, 'x')); };
   s.engine.get("/big", big);
   s.engine.handle("HEAD", "/big", big);
-  s.start(Transport::tls);
+  s.start(Transport::kTls);
 
-  Client client(s.port, Transport::tls);
+  Client client(s.port, Transport::kTls);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("POST", "/echo", "body " + std::to_string(i)).body, "body " + std::to_string(i));
   EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
   // Larger than any socket buffer: the loop writes what the client does not take at once.
@@ -526,8 +526,8 @@ TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
   EXPECT_EQ(refused, "web: no connection to take");
   Served tls;
   tls.engine.get("/take", [&](Context& c) { refused = c.take_connection().error().message(); c.text(200, "kept"); });
-  tls.start(Transport::tls);
-  EXPECT_EQ(Client(tls.port, Transport::tls).request("GET", "/take").body, "kept");
+  tls.start(Transport::kTls);
+  EXPECT_EQ(Client(tls.port, Transport::kTls).request("GET", "/take").body, "kept");
   EXPECT_EQ(refused, "web: a TLS connection cannot be taken over");
 }
 
@@ -721,7 +721,7 @@ TEST(Output, DebugLinesOnlyOutsideReleaseMode) {
   {
     Captured out(STDOUT_FILENO);
     Served s;
-    s.start(Transport::tls);
+    s.start(Transport::kTls);
     EXPECT_EQ(out.text(), "[WEB-debug] Listening and serving HTTPS on 127.0.0.1:0\n");
   }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace qarn::tolqutils {
 namespace {
 
@@ -15,14 +17,9 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolqutils-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }
-  fs::path root_;
+  testsupport::TempDir dir_{"tolqutils"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST(DirOf, TakesAllButTheLastElement) {

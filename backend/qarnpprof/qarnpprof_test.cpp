@@ -20,6 +20,7 @@
 #include "backend/qarnpprof/detail/export_list.hpp"
 #include "backend/qarnpprof/test_peers.hpp"
 #include "libs/exec/exec.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::qarnpprof {
 namespace {
@@ -88,26 +89,13 @@ class Peer {
   std::map<std::string, Answer> answers_;
 };
 
-struct Dir {
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "qarnpprof-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       ::unsetenv(v);
-    fs::create_directories(dir_.path / "tmp");
-    auto ca = testing::make_test_ca(dir_.path, "box.localhost");
+    fs::create_directories(dir_.path() / "tmp");
+    auto ca = testing::make_test_ca(dir_.path(), "box.localhost");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
     platform_tls_ = std::make_unique<testing::TlsServer>(platform_.engine, ca_);
@@ -115,15 +103,15 @@ class PageTest : public ::testing::Test {
     export_list_url_ = "https://box.localhost:" + std::to_string(platform_tls_->port()) + "/sys/debug/pprof/all.json";
 
     // The stand-in viewer records its arguments and its process, then ends.
-    std::ofstream(dir_.path / "viewer.sh") << "echo $$ > " << (dir_.path / "pid-$2").string() << "\n"
-                                           << "echo \"$1 $2 $3\" > " << (dir_.path / "viewer-$2").string() << "\n"
+    std::ofstream(dir_.path() / "viewer.sh") << "echo $$ > " << (dir_.path() / "pid-$2").string() << "\n"
+                                           << "echo \"$1 $2 $3\" > " << (dir_.path() / "viewer-$2").string() << "\n"
                                            << "[ -z \"$4\" ] || exec sleep \"$4\"\n";
   }
 
   void TearDown() override {
     lab_http_.reset();
     // Whatever a viewer left running goes with its process group.
-    for (const auto& entry : fs::directory_iterator(dir_.path)) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
       if (!entry.path().filename().string().starts_with("pid-")) continue;
       pid_t pid = std::stoi(slurp(entry.path()));
       if (pid_t group = ::getpgid(pid); group > 0 && process_alive(pid)) ::killpg(group, SIGKILL);
@@ -132,13 +120,13 @@ class PageTest : public ::testing::Test {
   }
 
   Config config(std::string viewer_extra = "") const {
-    const std::string script = "sh " + (dir_.path / "viewer.sh").string();
+    const std::string script = "sh " + (dir_.path() / "viewer.sh").string();
     return Config{.box_name = "box",
                   .platform_domain = "localhost:" + std::to_string(platform_tls_->port()),
                   .pprof_viewer = script + " pprof %d %s " + viewer_extra,
                   .trace_viewer = script + " trace %d %s " + viewer_extra,
                   .ca_file = ca_.ca_crt.string(),
-                  .temp_dir = (dir_.path / "tmp").string()};
+                  .temp_dir = (dir_.path() / "tmp").string()};
   }
 
   void start_lab(Config c) {
@@ -173,7 +161,7 @@ class PageTest : public ::testing::Test {
   }
   // "pprof 20001 /tmp/.../sockdir-XXXXXX", as the stand-in viewer on that port was started.
   std::string viewer_started(int port) const {
-    const auto record = dir_.path / ("viewer-" + std::to_string(port));
+    const auto record = dir_.path() / ("viewer-" + std::to_string(port));
     if (!eventually([&] { return slurp(record).ends_with("\n"); })) return {};
     std::string s = slurp(record);
     return s.substr(0, s.size() - 1);
@@ -188,7 +176,7 @@ class PageTest : public ::testing::Test {
   }
 
   std::optional<testing::ViewerPortsLock> ports_lock_;  // released last
-  Dir dir_;
+  testsupport::TempDir dir_{"qarnpprof-test"};
   testing::TestCa ca_;
   Peer platform_;  // the platform's HTTPS endpoint: export list and relayed profiles
   Peer other_;     // a profile server on another host
@@ -354,7 +342,7 @@ TEST_F(PageTest, TwoViewersTakeConsecutivePortsAndBothRouteSetsAnswer) {
   EXPECT_NE(id1, id2);
   EXPECT_NE(profile.body.find("加载网页中..."), std::string::npos);
 
-  const std::string tmp = (dir_.path / "tmp" / "sockdir-").string();
+  const std::string tmp = (dir_.path() / "tmp" / "sockdir-").string();
   EXPECT_TRUE(viewer_started(20001).starts_with("pprof 20001 " + tmp)) << viewer_started(20001);
   EXPECT_TRUE(viewer_started(20002).starts_with("trace 20002 " + tmp)) << viewer_started(20002);
   EXPECT_EQ(slurp(downloaded_file(20001)), std::string("\x1f\x8b profile\0bytes", 16));
@@ -461,7 +449,7 @@ TEST_F(PageTest, HtmlIsRewrittenWhenTheAddressSaysTrace) {
 // The real trace viewer ("go tool trace") on an execution trace of a small Go program: its
 // absolute links come back relative, so that they resolve below "/<id>/".
 TEST_F(PageTest, TraceViewerPagesLinkBelowTheirRoutes) {
-  const fs::path go = dir_.path / "go";
+  const fs::path go = dir_.path() / "go";
   fs::create_directories(go);
   std::ofstream(go / "main.go") << R"(package main
 
@@ -490,10 +478,10 @@ func main() {
   ASSERT_TRUE(traced.status) << traced.output;
   other_.answer("/p/trace", {.content_type = "application/octet-stream", .body = slurp(go / "trace.out")});
 
-  std::ofstream(dir_.path / "go-trace.sh") << "echo $$ > " << (dir_.path / "pid-$1").string() << "\n"
+  std::ofstream(dir_.path() / "go-trace.sh") << "echo $$ > " << (dir_.path() / "pid-$1").string() << "\n"
                                            << "exec go tool trace -http=127.0.0.1:$1 $2\n";
   Config c = config();
-  c.trace_viewer = "sh " + (dir_.path / "go-trace.sh").string() + " %d %s";
+  c.trace_viewer = "sh " + (dir_.path() / "go-trace.sh").string() + " %d %s";
   start_lab(c);
   const std::string id = id_of(open(other("/p/trace")));
   ASSERT_FALSE(id.empty());
@@ -563,7 +551,7 @@ TEST_F(PageTest, DownloadFailuresTakeAPortAndAddNoRoute) {
       EXPECT_EQ(r.body, c.body);
     }
   }
-  EXPECT_TRUE(fs::is_empty(dir_.path / "tmp")) << "no file is made for a failed download";
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp")) << "no file is made for a failed download";
 
   // Every failure took a port; the next viewer gets the one after them.
   other_.answer("/p/heap", {.body = "profile"});
@@ -578,7 +566,7 @@ TEST_F(PageTest, ViewerIsKilledWhenItsLifetimeEnds) {
   other_.answer("/p/heap", {.body = "profile"});
   const std::string id = id_of(open(other("/p/heap")));
   ASSERT_FALSE(id.empty());
-  const auto pid_file = dir_.path / "pid-20001";
+  const auto pid_file = dir_.path() / "pid-20001";
   ASSERT_TRUE(eventually([&] { return slurp(pid_file).ends_with("\n"); }));
   const pid_t pid = std::stoi(slurp(pid_file));
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "the viewer outlived its lifetime";
@@ -597,7 +585,7 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
   start_lab();
 
   auto chromium = [&](std::vector<std::string> extra, const std::string& url) {
-    const auto profile = dir_.path / ("chromium-" + std::to_string(::getpid()) + "-" + std::to_string(extra.size()));
+    const auto profile = dir_.path() / ("chromium-" + std::to_string(::getpid()) + "-" + std::to_string(extra.size()));
     std::vector<std::string> argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--user-data-dir=" + profile.string()};
@@ -606,7 +594,7 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
     return exec::run({.argv = argv, .capture = exec::Capture::kStandardOutput, .deadline = 120s});
   };
 
-  const auto shot = dir_.path / "list.png";
+  const auto shot = dir_.path() / "list.png";
   auto taken = chromium({"--window-size=1200,800", "--screenshot=" + shot.string()}, lab("/qarnpprof"));
   ASSERT_TRUE(taken.status) << taken.status.error().message();
   std::string png = slurp(shot);
@@ -625,7 +613,7 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
   EXPECT_EQ(opened.status, 200);
   EXPECT_EQ(slurp(downloaded_file(20001)), "heap profile");
 
-  const auto page_shot = dir_.path / "viewer.png";
+  const auto page_shot = dir_.path() / "viewer.png";
   auto viewer_png = chromium({"--window-size=1200,800", "--screenshot=" + page_shot.string()},
                              lab("/qarnpprof?sockurl=" + query_escape(sock + "/heap")));
   ASSERT_TRUE(viewer_png.status) << viewer_png.status.error().message();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/store/store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::store {
 namespace {
@@ -32,13 +33,8 @@ const std::map<std::string, std::string> kSchema = {
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testsupport::TempDir temp_{"store-test"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(Store, CreatesTheSchema) {

@@ -35,14 +35,14 @@ std::string base_name(std::string_view path) {
 
 // Serves the program's own profiling endpoints until the listener fails. The platform's
 // profiling page finds them by this path rule.
-void ListenPProfOnUnix(std::string program) {
+void ListenPProfOnUnix(std::string program, std::vector<std::string> command_line) {
   const std::string path = std::string(kPprofDir) + base_name(program) + ".sock";
   ::unlink(path.c_str());                // a previous run's socket
   (void)tolqutils::EnsureBaseDir(path);  // a failure shows in the listen error
   web::Engine engine;
   // Its routes and address are not the lab's API, and this may run before release mode is set.
   engine.silence_debug_lines();
-  pprofsock::mount(engine);
+  pprofsock::mount(engine, std::move(command_line));
   if (auto listening = engine.listen_unix(path); !listening) {
     std::printf("can't listen on %s err:%s\n", path.c_str(), listening.error().message().c_str());
     std::fflush(stdout);
@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   const auto settings = api::Settings::from_environment();
 
   log::configure();
-  pprofsock::set_command_line(std::vector<std::string>(argv, argv + argc));
-  std::thread(ListenPProfOnUnix, program).detach();
+  std::thread(ListenPProfOnUnix, program, std::vector<std::string>(argv, argv + argc)).detach();
 
   if (!kCommit.empty()) {
     web::set_release_mode(true);

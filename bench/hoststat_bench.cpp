@@ -114,7 +114,7 @@ void BM_ProcessRoute(benchmark::State& state) {
 BENCHMARK(BM_ProcessRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PsSameTable(benchmark::State& state) {
-  const exec::Command ps{.argv = {"ps", "-eo", "pid,comm,pcpu,rss,stat,lstart,args"}, .capture = exec::Capture::nothing};
+  const exec::Command ps{.argv = {"ps", "-eo", "pid,comm,pcpu,rss,stat,lstart,args"}, .capture = exec::Capture::kNothing};
   for (auto _ : state) {
     if (auto done = exec::run(ps); !done.status) {
       state.SkipWithError(done.status.error().message().c_str());

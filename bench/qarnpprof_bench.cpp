@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "backend/qarnpprof/reverse_proxy.hpp"
+#include "backend/qarnpprof/detail/reverse_proxy.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::qarnpprof::detail {

@@ -1,7 +1,7 @@
 // The gateway connection's PEM files: a certificate file and a key file (the input, split at
 // the first line "== key"), and the certificate-authority pool (the whole input).
 #include "fuzz/support.hpp"
-#include "sdk/sdkgateway/pem.hpp"
+#include "sdk/sdkgateway/detail/pem.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qarn;

@@ -1,6 +1,6 @@
 // A viewer's HTML page with its links made relative by the proxy; the first line is also joined
 // to the proxy's base path as a request path is.
-#include "backend/qarnpprof/reverse_proxy.hpp"
+#include "backend/qarnpprof/detail/reverse_proxy.hpp"
 #include "fuzz/support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/web/request_reader.hpp"
+#include "libs/web/detail/request_reader.hpp"
 #include "libs/web/web.hpp"
 
 namespace {
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t taken = 0;
     auto step = reader.feed(bytes.substr(at, end - at), taken);
     at += taken;
-    if (step == detail::RequestReader::Step::refused) break;
-    if (step == detail::RequestReader::Step::complete) {
+    if (step == detail::RequestReader::Step::kRefused) break;
+    if (step == detail::RequestReader::Step::kComplete) {
       engine().serve_for_test(reader.take("192.0.2.1:40000"));
       reader.reset();
       continue;

@@ -39,7 +39,8 @@ struct FileGzip {
 };
 
 // One entry per file, made on first use; the entry's own guard lets the first caller compress
-// while later callers wait for it, without holding the table's lock meanwhile.
+// while later callers wait for it, without holding the table's lock meanwhile. Process-wide, as
+// the registry of generated types whose files it holds.
 const std::string& file_gzip(const pb::FileDescriptor* file) {
   static std::mutex table_lock;
   static std::map<const pb::FileDescriptor*, std::unique_ptr<FileGzip>> table;

@@ -1,4 +1,4 @@
-#include "sdk/json_detail.hpp"
+#include "sdk/detail/json.hpp"
 
 #include <array>
 #include <cctype>
@@ -22,27 +22,27 @@ constexpr std::array<signed char, 256> kValues = [] {
 Kind kind_of(const google::protobuf::FieldDescriptor* f) {
   using F = google::protobuf::FieldDescriptor;
   switch (f->cpp_type()) {
-    case F::CPPTYPE_INT32: return Kind::i32;
-    case F::CPPTYPE_INT64: return Kind::i64;
-    case F::CPPTYPE_UINT32: return Kind::u32;
-    case F::CPPTYPE_UINT64: return Kind::u64;
-    case F::CPPTYPE_FLOAT: return Kind::f32;
-    case F::CPPTYPE_DOUBLE: return Kind::f64;
-    case F::CPPTYPE_BOOL: return Kind::boolean;
-    case F::CPPTYPE_ENUM: return Kind::enumeration;
-    case F::CPPTYPE_STRING: return f->type() == F::TYPE_BYTES ? Kind::bytes : Kind::text;
-    case F::CPPTYPE_MESSAGE: return Kind::record;
+    case F::CPPTYPE_INT32: return Kind::kI32;
+    case F::CPPTYPE_INT64: return Kind::kI64;
+    case F::CPPTYPE_UINT32: return Kind::kU32;
+    case F::CPPTYPE_UINT64: return Kind::kU64;
+    case F::CPPTYPE_FLOAT: return Kind::kF32;
+    case F::CPPTYPE_DOUBLE: return Kind::kF64;
+    case F::CPPTYPE_BOOL: return Kind::kBoolean;
+    case F::CPPTYPE_ENUM: return Kind::kEnumeration;
+    case F::CPPTYPE_STRING: return f->type() == F::TYPE_BYTES ? Kind::kBytes : Kind::kText;
+    case F::CPPTYPE_MESSAGE: return Kind::kRecord;
   }
-  return Kind::record;
+  return Kind::kRecord;
 }
 
 Rule rule_of(const google::protobuf::FieldDescriptor* f) {
   if (const google::protobuf::OneofDescriptor* o = f->real_containing_oneof()) {
-    return o->field(0) == f ? Rule::oneof_first : Rule::oneof_other;
+    return o->field(0) == f ? Rule::kOneofFirst : Rule::kOneofOther;
   }
-  if (f->is_map()) return Rule::map;
-  if (f->is_repeated()) return Rule::repeated;
-  return f->has_presence() ? Rule::presence : Rule::plain;
+  if (f->is_map()) return Rule::kMap;
+  if (f->is_repeated()) return Rule::kRepeated;
+  return f->has_presence() ? Rule::kPresence : Rule::kPlain;
 }
 
 std::vector<FieldPlan> make_plan(const google::protobuf::Descriptor* d) {
@@ -58,7 +58,8 @@ std::vector<FieldPlan> make_plan(const google::protobuf::Descriptor* d) {
 }  // namespace
 
 const std::vector<FieldPlan>& plan_of(const google::protobuf::Descriptor* record) {
-  // Descriptors live for the whole run, so plans keyed by them do too.
+  // Descriptors live for the whole run, so plans keyed by them do too: process-wide, as the
+  // registry of generated types they describe.
   static std::shared_mutex lock;
   static std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<std::vector<FieldPlan>>> plans;
   {

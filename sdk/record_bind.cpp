@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-#include "sdk/json_detail.hpp"
+#include "sdk/detail/json.hpp"
 #include "sdk/sdk.hpp"
 
 namespace qarn::sdk {
@@ -62,8 +62,8 @@ Target find_target(const pb::Descriptor* d, std::string_view key) {
   const std::vector<detail::FieldPlan>& plan = detail::plan_of(d);
   auto search = [&](auto&& same) -> Target {
     for (const detail::FieldPlan& p : plan) {
-      if (p.rule == detail::Rule::oneof_other) continue;
-      if (p.rule == detail::Rule::oneof_first) {
+      if (p.rule == detail::Rule::kOneofOther) continue;
+      if (p.rule == detail::Rule::kOneofFirst) {
         // The group goes by its name as the writer writes it; its members only inside it.
         const pb::OneofDescriptor* o = p.field->real_containing_oneof();
         if (same(detail::upper_camel(o->name()), key)) return {nullptr, o};
@@ -205,8 +205,7 @@ class Binder {
       default: ok = false;
     }
     if (!ok) {
-      return fail("json: cannot unmarshal key \"" + std::string(text) + "\" into field " + where() +
-                  " of type " + value_type(key));
+      return fail(json::mismatch_error("key \"" + std::string(text) + "\"", "field " + where(), value_type(key)));
     }
     return {};
   }
@@ -303,7 +302,7 @@ class Binder {
   }
 
   unexpected<Error> mismatch(const bj::value& v, const std::string& type) const {
-    return fail("json: cannot unmarshal " + json::describe(v) + " into field " + where() + " of type " + type);
+    return fail(json::mismatch_error(json::describe(v), "field " + where(), type));
   }
 
   std::string where() const {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/json_detail.hpp"
+#include "sdk/detail/json.hpp"
 #include "sdk/sdk.hpp"
 
 namespace qarn::sdk {
@@ -65,23 +65,23 @@ void write_value(json::Writer& w, const detail::FieldPlan& p, const V& v, bool o
   auto integer = [&](std::int64_t x) { w.integer(x); };
   auto unsigned_integer = [&](std::uint64_t x) { w.unsigned_integer(x); };
   switch (p.kind) {
-    case detail::Kind::i32: put(v.i32(), integer); break;
-    case detail::Kind::i64: put(v.i64(), integer); break;
-    case detail::Kind::u32: put(v.u32(), unsigned_integer); break;
-    case detail::Kind::u64: put(v.u64(), unsigned_integer); break;
-    case detail::Kind::enumeration: put(v.e(), integer); break;
-    case detail::Kind::f32: put(v.f32(), [&](float x) { w.number32(x); }); break;
-    case detail::Kind::f64: put(v.f64(), [&](double x) { w.number(x); }); break;
-    case detail::Kind::boolean: put(v.b(), [&](bool x) { w.boolean(x); }); break;
-    case detail::Kind::text:
-    case detail::Kind::bytes: {
+    case detail::Kind::kI32: put(v.i32(), integer); break;
+    case detail::Kind::kI64: put(v.i64(), integer); break;
+    case detail::Kind::kU32: put(v.u32(), unsigned_integer); break;
+    case detail::Kind::kU64: put(v.u64(), unsigned_integer); break;
+    case detail::Kind::kEnumeration: put(v.e(), integer); break;
+    case detail::Kind::kF32: put(v.f32(), [&](float x) { w.number32(x); }); break;
+    case detail::Kind::kF64: put(v.f64(), [&](double x) { w.number(x); }); break;
+    case detail::Kind::kBoolean: put(v.b(), [&](bool x) { w.boolean(x); }); break;
+    case detail::Kind::kText:
+    case detail::Kind::kBytes: {
       std::string scratch;
       const std::string& s = v.str(scratch);
       if (omit_zero) {
         if (s.empty()) return;
         w.key(p.name);
       }
-      if (p.kind == detail::Kind::text) {
+      if (p.kind == detail::Kind::kText) {
         w.string(s);
       } else {
         std::string encoded;
@@ -90,7 +90,7 @@ void write_value(json::Writer& w, const detail::FieldPlan& p, const V& v, bool o
       }
       break;
     }
-    case detail::Kind::record: write_record(w, v.msg()); break;
+    case detail::Kind::kRecord: write_record(w, v.msg()); break;
   }
 }
 
@@ -147,13 +147,13 @@ void write_record(json::Writer& w, const pb::Message& m) {
   for (const detail::FieldPlan& p : detail::plan_of(m.GetDescriptor())) {
     const pb::FieldDescriptor* f = p.field;
     switch (p.rule) {
-      case detail::Rule::plain:
+      case detail::Rule::kPlain:
         write_value(w, p, Singular{m, r, f}, true);
         break;
-      case detail::Rule::presence: {
+      case detail::Rule::kPresence: {
         if (!r->HasField(m, f)) break;
         // The two optional bytes fields follow the plain rule.
-        if (p.kind == detail::Kind::bytes) {
+        if (p.kind == detail::Kind::kBytes) {
           write_value(w, p, Singular{m, r, f}, true);
           break;
         }
@@ -161,7 +161,7 @@ void write_record(json::Writer& w, const pb::Message& m) {
         write_value(w, p, Singular{m, r, f}, false);
         break;
       }
-      case detail::Rule::repeated: {
+      case detail::Rule::kRepeated: {
         int size = r->FieldSize(m, f);
         if (size == 0) break;
         w.key(p.name);
@@ -170,15 +170,15 @@ void write_record(json::Writer& w, const pb::Message& m) {
         w.end_array();
         break;
       }
-      case detail::Rule::map:
+      case detail::Rule::kMap:
         if (r->FieldSize(m, f) == 0) break;
         w.key(p.name);
         write_map(w, m, r, f);
         break;
-      case detail::Rule::oneof_first:
+      case detail::Rule::kOneofFirst:
         write_oneof(w, m, r, f->real_containing_oneof());
         break;
-      case detail::Rule::oneof_other:
+      case detail::Rule::kOneofOther:
         break;
     }
   }

@@ -19,7 +19,7 @@ class TempDir : public ::testing::Test {
  protected:
   void write(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }
   testsupport::TempDir dir_{"tolqutils"};
-  const fs::path root_ = dir_.path();
+  const fs::path& root_ = dir_.path();
 };
 
 TEST(DirOf, TakesAllButTheLastElement) {

@@ -1,15 +1,10 @@
 #pragma once
 // The lab's HTTP API: set-up of the store, the engine, the platform connections and every
 // route, in one fixed order (RunServer).
-#include <memory>
 #include <string>
 
 #include "libs/errors/errors.hpp"
 #include "libs/web/web.hpp"
-
-namespace SQLite {
-class Database;
-}
 
 namespace qarn::api {
 
@@ -23,6 +18,8 @@ struct Settings {
   // SSL_CERT_FILE: a PEM file of authorities that the profiling page's HTTPS client trusts
   // besides the system's, as the platform's default client reads it; empty: the system's only.
   std::string ssl_cert_file;
+  std::string box_name;  // DROWSEL_BOX_NAME: the box's name in the platform's export-list address
+  std::string temp_dir;  // TMPDIR (default "/tmp"): where the profiling page keeps downloaded profiles
 
   static Settings from_environment();
 };
@@ -30,10 +27,6 @@ struct Settings {
 // Opens the store, connects to the platform, mounts the routes and serves until the server
 // fails; returns that failure or the set-up failure that ended it.
 Result<void> RunServer(int port, const std::string& dbpath, const Settings& settings);
-
-// Opens (creating it when missing) and migrates the SQLite store at path; its directory must
-// exist. Failing statements are written to the statement log on standard error.
-Result<std::unique_ptr<SQLite::Database>> InitDB(const std::string& path);
 
 // Logs every answer with status 400 or more: status, method, path and the request's private
 // errors, joined with blanks.

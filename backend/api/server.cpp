@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "backend/api/api.hpp"
+#include "backend/store/store.hpp"
 #include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
@@ -18,7 +19,7 @@ namespace qarn::api {
 
 Result<void> RunServer(int port, const std::string& dbpath, const Settings& settings) {
   // The store stays open for as long as the server runs; nothing reads or writes it yet.
-  auto db = InitDB(dbpath);
+  auto db = store::InitDB(dbpath);
   if (!db) {
     log::error(db.error().message());
     return fail(db.error());
@@ -30,10 +31,12 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   // ---- routes, in the order they are mounted ----
 
   // GET /qarnpprof: the profiling page; it keeps the engine to add viewer routes later.
-  qarnpprof::Serve(*engine, qarnpprof::Config{.platform_domain = settings.platform_domain,
+  qarnpprof::Serve(*engine, qarnpprof::Config{.box_name = settings.box_name,
+                                              .platform_domain = settings.platform_domain,
                                               .pprof_viewer = settings.pprof_viewer,
                                               .trace_viewer = settings.trace_viewer,
-                                              .ca_file = settings.ssl_cert_file});
+                                              .ca_file = settings.ssl_cert_file,
+                                              .temp_dir = settings.temp_dir});
 
   // The platform API gateway. No deadline: no route is served while it cannot be reached.
   auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::Background());

@@ -20,6 +20,8 @@ Settings Settings::from_environment() {
       .pprof_viewer = env_or("QARN_PPROF_VIEWER", "go tool pprof -http=127.0.0.1:%d -no_browser %s"),
       .trace_viewer = env_or("QARN_TRACE_VIEWER", "go tool trace -http=127.0.0.1:%d %s"),
       .ssl_cert_file = env_or("SSL_CERT_FILE", ""),
+      .box_name = env_or("DROWSEL_BOX_NAME", ""),
+      .temp_dir = env_or("TMPDIR", "/tmp"),
   };
 }
 

@@ -8,7 +8,7 @@ namespace qarn::backuprestore::detail {
 namespace {
 
 exec::Completed combined(std::vector<std::string> argv) {
-  return exec::run({.argv = std::move(argv), .capture = exec::Capture::combined_output});
+  return exec::run({.argv = std::move(argv), .capture = exec::Capture::kCombinedOutput});
 }
 
 }  // namespace

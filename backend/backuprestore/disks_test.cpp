@@ -37,7 +37,7 @@ constexpr std::string_view kBackupLabel = "Vexa微服备份盘";
 
 // Runs a setup command; its failure is the test's failure, and the caller stops.
 bool sh(std::vector<std::string> argv, std::string* output = nullptr) {
-  auto done = exec::run({.argv = argv, .capture = exec::Capture::combined_output});
+  auto done = exec::run({.argv = argv, .capture = exec::Capture::kCombinedOutput});
   if (output) *output = done.output;
   if (done.status) return true;
   std::string line;
@@ -47,7 +47,7 @@ bool sh(std::vector<std::string> argv, std::string* output = nullptr) {
 }
 
 bool ok(std::vector<std::string> argv) {
-  return exec::run({.argv = std::move(argv), .capture = exec::Capture::combined_output}).status.has_value();
+  return exec::run({.argv = std::move(argv), .capture = exec::Capture::kCombinedOutput}).status.has_value();
 }
 
 // Mount points whose source is the device, from the kernel's own table.

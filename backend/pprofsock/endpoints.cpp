@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -32,9 +33,6 @@ namespace qarn::pprofsock {
 namespace {
 
 constexpr std::string_view kPrefix = "/debug/pprof/";
-
-std::mutex command_line_mu;
-std::vector<std::string> command_line;
 
 using web::Request;
 using web::Response;
@@ -102,8 +100,7 @@ Types of profiles available:
   return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}, body, true};
 }
 
-Response cmdline() {
-  std::lock_guard lock(command_line_mu);
+Response cmdline(const std::vector<std::string>& command_line) {
   std::string body;
   for (std::size_t i = 0; i < command_line.size(); ++i) {
     if (i) body += '\0';
@@ -112,7 +109,7 @@ Response cmdline() {
   return text(200, std::move(body));
 }
 
-std::mutex cpu_mu;  // one CPU profile at a time
+std::mutex cpu_mu;  // one CPU profile at a time: the profiler is the process's own
 
 Response cpu_profile(const Target& t) {
   long long seconds = int_param(t, "seconds");
@@ -180,23 +177,14 @@ Response symbol(const Request& r, const Target& t) {
 
 constexpr std::string_view kNoCounterpart[] = {"goroutine", "threadcreate", "block", "mutex", "trace"};
 
-}  // namespace
-
-void set_command_line(std::vector<std::string> args) {
-  std::lock_guard lock(command_line_mu);
-  command_line = std::move(args);
-}
-
-namespace {
-
 // Answers by the target as sent, not by the engine's decoded path.
-Response serve(const Request& request) {
+Response serve(const Request& request, const std::vector<std::string>& command_line) {
   const Target t = split(request.target);
   if (t.path == "/debug/pprof") return {301, {{"Location", "/debug/pprof/"}}, {}, true};
   if (!t.path.starts_with(kPrefix)) return text(404, "404 page not found\n");
   const std::string name = t.path.substr(kPrefix.size());
   if (name.empty()) return index_page();
-  if (name == "cmdline") return cmdline();
+  if (name == "cmdline") return cmdline(command_line);
   if (name == "profile") return cpu_profile(t);
   if (name == "symbol") return symbol(request, t);
   if (name == "heap" || name == "allocs") return heap(t, name);
@@ -208,9 +196,10 @@ Response serve(const Request& request) {
 
 }  // namespace
 
-void mount(web::Engine& engine) {
+void mount(web::Engine& engine, std::vector<std::string> command_line) {
+  auto args = std::make_shared<const std::vector<std::string>>(std::move(command_line));
   for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-    engine.handle(method, "/*path", [](web::Context& c) { c.response() = serve(c.request()); });
+    engine.handle(method, "/*path", [args](web::Context& c) { c.response() = serve(c.request(), *args); });
 }
 
 void enable_heap_sampling() {

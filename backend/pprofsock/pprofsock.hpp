@@ -15,12 +15,10 @@
 
 namespace qarn::pprofsock {
 
-// The command line that "cmdline" reports; set once at start.
-void set_command_line(std::vector<std::string> args);
-
 // Mounts the endpoints on an engine of their own: they answer every path (with their own
 // 404 texts) for every common method; "profile" holds its handler for its duration.
-void mount(web::Engine& engine);
+// "cmdline" reports command_line, the program's arguments.
+void mount(web::Engine& engine, std::vector<std::string> command_line);
 
 // Samples the heap every 512 KiB allocated unless TCMALLOC_SAMPLE_PARAMETER says otherwise;
 // without it the heap sample would be empty. Call first thing in main.

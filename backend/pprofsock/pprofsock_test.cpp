@@ -36,13 +36,11 @@ using web::Response;
 std::string header(const Response& r, std::string_view name) { return testsupport::header_value(r.headers, name); }
 
 // One request through the mounted endpoints, as the engine routes it.
-Response serve(std::string method, std::string target, std::string body) {
-  static web::Engine engine;
-  static std::once_flag mounted;
-  std::call_once(mounted, [] {
-    engine.silence_debug_lines();
-    mount(engine);
-  });
+Response serve(std::string method, std::string target, std::string body,
+               std::vector<std::string> command_line = {}) {
+  web::Engine engine;
+  engine.silence_debug_lines();
+  mount(engine, std::move(command_line));
   return testsupport::serve(engine, std::move(method), std::move(target), std::move(body));
 }
 
@@ -72,8 +70,7 @@ TEST(Endpoints, AnswersByKind) {
 }
 
 TEST(Endpoints, CmdlineJoinsArgumentsWithNul) {
-  set_command_line({"/usr/bin/qarn-lab", "-port", "53441"});
-  auto r = serve("GET", "/debug/pprof/cmdline", "");
+  auto r = serve("GET", "/debug/pprof/cmdline", "", {"/usr/bin/qarn-lab", "-port", "53441"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string("/usr/bin/qarn-lab\0-port\0" "53441", 29));
   EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -197,12 +194,11 @@ TEST(Server, ServesOverAUnixSocket) {
   const std::string path = (dir / "lab.sock").string();
   web::Engine engine;
   engine.silence_debug_lines();
-  mount(engine);
+  mount(engine, {"qarn-lab"});
   auto listening = engine.listen_unix(path);
   ASSERT_TRUE(listening) << listening.error().message();
   std::jthread serving([&] { (void)engine.serve(); });
 
-  set_command_line({"qarn-lab"});
   auto cmd = get_over_unix(path, "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, "qarn-lab");

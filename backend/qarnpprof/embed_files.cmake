@@ -9,21 +9,21 @@ foreach(path IN LISTS FILES)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-  string(APPEND arrays "constexpr char file${index}[] = {${bytes} 0};\n")
-  string(APPEND entries "    {\"${name}\", {file${index}, ${size}}},\n")
+  string(APPEND arrays "constexpr char kFile${index}[] = {${bytes} 0};\n")
+  string(APPEND entries "    {\"${name}\", {kFile${index}, ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from backend/qarnpprof/html at build time.
-#include \"backend/qarnpprof/templ_fs.hpp\"
+#include \"backend/qarnpprof/detail/templ_fs.hpp\"
 
 namespace qarn::qarnpprof::detail {
 namespace {
 ${arrays}
-constexpr EmbeddedFile files[] = {
+constexpr EmbeddedFile kFiles[] = {
 ${entries}};
 }  // namespace
 
-std::span<const EmbeddedFile> templFs() { return files; }
+std::span<const EmbeddedFile> templFs() { return kFiles; }
 
 }  // namespace qarn::qarnpprof::detail
 ")

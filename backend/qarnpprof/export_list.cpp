@@ -1,8 +1,8 @@
-#include "backend/qarnpprof/export_list.hpp"
+#include "backend/qarnpprof/detail/export_list.hpp"
 
 #include "libs/json/record.hpp"
 
-namespace qarn::qarnpprof {
+namespace qarn::qarnpprof::detail {
 namespace {
 
 // Records and lists named by their element types ("array of SockItem"); a number where a record
@@ -22,4 +22,4 @@ Result<PprofExport> decode_export(std::string_view body) {
   return out;
 }
 
-}  // namespace qarn::qarnpprof
+}  // namespace qarn::qarnpprof::detail

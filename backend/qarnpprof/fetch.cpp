@@ -1,4 +1,4 @@
-#include "backend/qarnpprof/fetch.hpp"
+#include "backend/qarnpprof/detail/fetch.hpp"
 
 namespace qarn::qarnpprof::detail {
 

@@ -1,4 +1,4 @@
-#include "backend/qarnpprof/pages.hpp"
+#include "backend/qarnpprof/detail/pages.hpp"
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_dictionary.h>

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/qarnpprof/pages.hpp"
-#include "backend/qarnpprof/reverse_proxy.hpp"
-#include "backend/qarnpprof/viewer.hpp"
+#include "backend/qarnpprof/detail/pages.hpp"
+#include "backend/qarnpprof/detail/reverse_proxy.hpp"
+#include "backend/qarnpprof/detail/viewer.hpp"
 
 namespace qarn::qarnpprof::detail {
 namespace {

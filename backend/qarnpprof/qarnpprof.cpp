@@ -9,30 +9,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "backend/qarnpprof/export_list.hpp"
-#include "backend/qarnpprof/fetch.hpp"
-#include "backend/qarnpprof/pages.hpp"
-#include "backend/qarnpprof/reverse_proxy.hpp"
-#include "backend/qarnpprof/templ_fs.hpp"
-#include "backend/qarnpprof/viewer.hpp"
+#include "backend/qarnpprof/detail/export_list.hpp"
+#include "backend/qarnpprof/detail/fetch.hpp"
+#include "backend/qarnpprof/detail/pages.hpp"
+#include "backend/qarnpprof/detail/reverse_proxy.hpp"
+#include "backend/qarnpprof/detail/templ_fs.hpp"
+#include "backend/qarnpprof/detail/viewer.hpp"
 #include "libs/log/log.hpp"
 
 namespace qarn::qarnpprof {
 namespace {
 
-// Viewer ports: each viewer takes the result of one increment; none is given back.
-std::atomic<std::int32_t> pPort{20000};
+using detail::PprofExport;
 
+// The page's state, made once by Serve and shared by its route and every viewer it opens.
 struct Page {
   web::Engine* engine;
   Config config;
   Result<http::Url> export_url;
   detail::Pages pages;
+  // Viewer ports: each viewer takes the result of one increment; none is given back.
+  std::atomic<std::int32_t> pPort{20000};
 };
 
 // Runs at every way out of a scope.
@@ -58,9 +61,8 @@ class TempFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Result<void> create() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/sockdir-XXXXXX";
+  Result<void> create(std::string_view dir) {
+    std::string name = std::string(dir.empty() ? "/tmp" : dir) + "/sockdir-XXXXXX";
     int fd = ::mkstemp(name.data());
     if (fd < 0) return fail("open " + name + ": " + std::strerror(errno));
     fd_ = fd;
@@ -100,7 +102,7 @@ Result<PprofExport> getPprofExport(const Page& page, const web::Request& request
                                                       .header_origin = *page.export_url,
                                                       .ca_file = page.config.ca_file});
   if (auto done = answer.await_end(); !done) return fail(detail::fetch_error(done.error()));
-  return decode_export(answer.body());
+  return detail::decode_export(answer.body());
 }
 
 void list_page(const Page& page, web::Context& c) {
@@ -121,11 +123,11 @@ void proxy_handler(const detail::ReverseProxy& proxy, const std::string& id, web
   proxy.serve(c, target);
 }
 
-void open_viewer(const Page& page, web::Context& c, const std::string& sockurl) {
+void open_viewer(Page& page, web::Context& c, const std::string& sockurl) {
   log::info(log::run_together("sockurl: ", sockurl));
   Finally ok([&] { log::info("proxy " + sockurl + " ok."); });
 
-  const int port = ++pPort;
+  const int port = ++page.pPort;
   const std::string id = new_id();
 
   auto url = http::parse_url(sockurl);
@@ -145,7 +147,7 @@ void open_viewer(const Page& page, web::Context& c, const std::string& sockurl) 
     return c.text(500, "download sorck url " + error.message() + "\n");
   }
   TempFile file;
-  if (auto created = file.create(); !created) {
+  if (auto created = file.create(page.config.temp_dir); !created) {
     log::error(log::joined("create tmp", created.error()));
     return c.status(200);
   }
@@ -182,7 +184,7 @@ void open_viewer(const Page& page, web::Context& c, const std::string& sockurl) 
   c.html(200, std::move(*html));
 }
 
-void serve_page(const Page& page, web::Context& c) {
+void serve_page(Page& page, web::Context& c) {
   log::info(log::joined(c.header("Host"), c.request().target));
   std::string sockurl = c.query("sockurl");
   if (sockurl.empty()) return list_page(page, c);
@@ -192,17 +194,16 @@ void serve_page(const Page& page, web::Context& c) {
 }  // namespace
 
 void Serve(web::Engine& engine, Config config) {
-  pPort.store(20000);
   auto pages = detail::Pages::parse(detail::templFs());
   if (!pages) {
     // The templates are part of the program: one that does not parse is a broken build.
     log::error(pages.error().message());
     std::abort();
   }
-  const char* box = std::getenv("DROWSEL_BOX_NAME");
-  auto export_url = http::parse_url("https://" + std::string(box ? box : "") + "." + config.platform_domain +
-                                      "/sys/debug/pprof/all.json");
-  auto page = std::make_shared<const Page>(Page{
+  auto export_url =
+      http::parse_url("https://" + config.box_name + "." + config.platform_domain + "/sys/debug/pprof/all.json");
+  // Built in place: the counter cannot move.
+  auto page = std::shared_ptr<Page>(new Page{
       .engine = &engine, .config = std::move(config), .export_url = std::move(export_url), .pages = std::move(*pages)});
   engine.get("/qarnpprof", [page](web::Context& c) { serve_page(*page, c); });
 }

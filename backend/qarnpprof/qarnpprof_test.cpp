@@ -17,7 +17,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
-#include "backend/qarnpprof/export_list.hpp"
+#include "backend/qarnpprof/detail/export_list.hpp"
 #include "libs/exec/exec.hpp"
 #include "tests/support/pprof_peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -84,9 +84,6 @@ class PageTest : public ::testing::Test {
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       ::unsetenv(v);
     fs::create_directories(dir_.path() / "tmp");
-    if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
-    ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
-    ::setenv("DROWSEL_BOX_NAME", "box", 1);
     auto ca = testsupport::make_test_ca(dir_.path(), "box.localhost");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
@@ -102,8 +99,6 @@ class PageTest : public ::testing::Test {
 
   void TearDown() override {
     lab_http_.reset();
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
     // Whatever a viewer left running goes with its process group.
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       if (!entry.path().filename().string().starts_with("pid-")) continue;
@@ -115,10 +110,12 @@ class PageTest : public ::testing::Test {
 
   Config config(std::string viewer_extra = "") const {
     const std::string script = "sh " + (dir_.path() / "viewer.sh").string();
-    return Config{.platform_domain = "localhost:" + std::to_string(platform_tls_->port()),
+    return Config{.box_name = "box",
+                  .platform_domain = "localhost:" + std::to_string(platform_tls_->port()),
                   .pprof_viewer = script + " pprof %d %s " + viewer_extra,
                   .trace_viewer = script + " trace %d %s " + viewer_extra,
-                  .ca_file = ca_.ca_crt.string()};
+                  .ca_file = ca_.ca_crt.string(),
+                  .temp_dir = (dir_.path() / "tmp").string()};
   }
 
   void start_lab(Config c) {
@@ -169,7 +166,6 @@ class PageTest : public ::testing::Test {
 
   std::optional<testsupport::ViewerPortsLock> ports_lock_;  // released last
   testsupport::TempDir dir_{"qarnpprof-test"};
-  std::optional<std::string> saved_tmpdir_;
   testsupport::TestCa ca_;
   Peer platform_;  // the platform's HTTPS endpoint: export list and relayed profiles
   Peer other_;     // a profile server on another host
@@ -467,7 +463,7 @@ func main() {
   auto traced = exec::run({.argv = {"sh", "-c",
                                     "cd " + go.string() + " && HOME=" + go.string() + " GOCACHE=" + (go / "cache").string() +
                                         " GOPROXY=off go run main.go > trace.out"},
-                           .capture = exec::Capture::combined_output,
+                           .capture = exec::Capture::kCombinedOutput,
                            .deadline = 300s});
   ASSERT_TRUE(traced.status) << traced.output;
   other_.answer("/p/trace", {.content_type = "application/octet-stream", .body = slurp(go / "trace.out")});
@@ -585,7 +581,7 @@ TEST_F(PageTest, ChromiumRendersBothPages) {
                                      "--disable-sync", "--user-data-dir=" + profile.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
-    return exec::run({.argv = argv, .capture = exec::Capture::standard_output, .deadline = 120s});
+    return exec::run({.argv = argv, .capture = exec::Capture::kStandardOutput, .deadline = 120s});
   };
 
   const auto shot = dir_.path() / "list.png";
@@ -642,7 +638,7 @@ TEST(ExportList, DecodesAsPublished) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto got = decode_export(c.json);
+    auto got = detail::decode_export(c.json);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
@@ -653,7 +649,7 @@ TEST(ExportList, DecodesAsPublished) {
     EXPECT_EQ(got->BaseOsSocks.size(), c.base);
     EXPECT_EQ(got->AppSocks.size(), c.apps);
   }
-  auto first = decode_export(R"({"SysSocks":[{"sockName":"a","SOCKURL":"https://h/x"}]})");
+  auto first = detail::decode_export(R"({"SysSocks":[{"sockName":"a","SOCKURL":"https://h/x"}]})");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->SysSocks.at(0).SockName, "a");
   EXPECT_EQ(first->SysSocks.at(0).SockUrl, "https://h/x");

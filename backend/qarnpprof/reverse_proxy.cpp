@@ -1,9 +1,9 @@
-#include "backend/qarnpprof/reverse_proxy.hpp"
+#include "backend/qarnpprof/detail/reverse_proxy.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "backend/qarnpprof/fetch.hpp"
+#include "backend/qarnpprof/detail/fetch.hpp"
 
 namespace qarn::qarnpprof::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/qarnpprof/viewer.hpp"
+#include "backend/qarnpprof/detail/viewer.hpp"
 
 #include <thread>
 
@@ -33,7 +33,7 @@ std::string viewer_command(std::string_view setting, int port, std::string_view 
 
 void start_viewer_task(std::string command_line, std::chrono::steady_clock::duration lifetime) {
   std::thread([command_line = std::move(command_line), lifetime] {
-    exec::Command command{.argv = {"sh", "-c", command_line}, .capture = exec::Capture::nothing, .deadline = lifetime};
+    exec::Command command{.argv = {"sh", "-c", command_line}, .capture = exec::Capture::kNothing, .deadline = lifetime};
     auto sh = exec::look_path("sh");
     log::info(log::joined("run cmd: ", sh.value_or("sh") + " -c " + command_line));
     auto done = exec::run(command);

@@ -12,7 +12,11 @@ using std::expected;
 using std::unexpected;
 }  // namespace qarn
 #else
-#include "libs/errors/expected_shim.hpp"
+#include "libs/errors/detail/expected_shim.hpp"
+namespace qarn {
+using errors::detail::expected;
+using errors::detail::unexpected;
+}  // namespace qarn
 #endif
 
 namespace qarn {

@@ -212,7 +212,7 @@ int exit_code_of(int status) {
 Completed run(const Command& command) {
   Completed done;
   Fd read_end, write_end;
-  if (command.capture != Capture::nothing) {
+  if (command.capture != Capture::kNothing) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       done.status = fail("pipe: " + errno_text(errno));
@@ -221,9 +221,9 @@ Completed run(const Command& command) {
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
-  const int captured = command.capture == Capture::nothing ? -1 : write_end.get();
+  const int captured = command.capture == Capture::kNothing ? -1 : write_end.get();
   auto started = spawn(command, {.fd = captured, .file = &command.output_file},
-                       {.fd = command.capture == Capture::combined_output ? captured : -1, .file = &command.error_file},
+                       {.fd = command.capture == Capture::kCombinedOutput ? captured : -1, .file = &command.error_file},
                        command.deadline.has_value());
   write_end.reset();
   if (!started) {

@@ -18,14 +18,14 @@
 namespace qarn::exec {
 
 enum class Capture {
-  nothing,          // both streams to the null device
-  standard_output,  // standard error to the null device
-  combined_output,  // both streams into one buffer, in the order written
+  kNothing,          // both streams to the null device
+  kStandardOutput,  // standard error to the null device
+  kCombinedOutput,  // both streams into one buffer, in the order written
 };
 
 struct Command {
   std::vector<std::string> argv{};
-  Capture capture = Capture::standard_output;
+  Capture capture = Capture::kStandardOutput;
   // When set, the child runs in its own process group, and the whole group is killed with
   // SIGKILL once the deadline passes (so "sh -c" does not leave its command behind).
   std::optional<std::chrono::steady_clock::duration> deadline{};

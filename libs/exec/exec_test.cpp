@@ -41,7 +41,7 @@ TEST(ExecRun, CapturesStandardOutputOnly) {
 }
 
 TEST(ExecRun, CombinedOutputKeepsTheOrderWritten) {
-  auto done = run({.argv = {"sh", "-c", "echo 1; echo 2 >&2; echo 3"}, .capture = Capture::combined_output});
+  auto done = run({.argv = {"sh", "-c", "echo 1; echo 2 >&2; echo 3"}, .capture = Capture::kCombinedOutput});
   ASSERT_TRUE(done.status);
   EXPECT_EQ(done.output, "1\n2\n3\n");
 }
@@ -54,7 +54,7 @@ TEST(ExecRun, ArgumentsReachTheProgramVerbatim) {
 }
 
 TEST(ExecRun, NonZeroExitIsARunErrorAndKeepsTheOutput) {
-  auto done = run({.argv = {"sh", "-c", "echo partial; echo why >&2; exit 3"}, .capture = Capture::combined_output});
+  auto done = run({.argv = {"sh", "-c", "echo partial; echo why >&2; exit 3"}, .capture = Capture::kCombinedOutput});
   ASSERT_FALSE(done.status);
   EXPECT_EQ(done.status.error().message(), "exit status 3");
   EXPECT_EQ(done.output, "partial\nwhy\n");
@@ -93,7 +93,7 @@ TEST(ExecRun, ChildInheritsOnlyItsStandardStreams) {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  for (auto capture : {Capture::standard_output, Capture::combined_output}) {
+  for (auto capture : {Capture::kStandardOutput, Capture::kCombinedOutput}) {
     auto done = run({.argv = {"ls", "/proc/self/fd"}, .capture = capture});
     ASSERT_TRUE(done.status) << done.status.error().message();
     // 0, 1 and 2, and the directory that ls reads.
@@ -158,7 +158,7 @@ TEST_F(ExecPathDir, RelativePathEntriesAreNotSearched) {
 
 TEST(ExecDeadline, QuickChildIsNotHeldBack) {
   auto start = std::chrono::steady_clock::now();
-  auto done = run({.argv = {"true"}, .capture = Capture::nothing, .deadline = 120s});
+  auto done = run({.argv = {"true"}, .capture = Capture::kNothing, .deadline = 120s});
   EXPECT_TRUE(done.status);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
@@ -184,7 +184,7 @@ TEST(ExecDeadline, KillsTheWholeProcessGroup) {
 }
 
 TEST(ExecDeadline, SilentChildIsKilledToo) {
-  auto done = run({.argv = {"sleep", "300"}, .capture = Capture::nothing, .deadline = 200ms});
+  auto done = run({.argv = {"sleep", "300"}, .capture = Capture::kNothing, .deadline = 200ms});
   ASSERT_FALSE(done.status);
   EXPECT_EQ(done.status.error().message(), "signal: killed");
 }
@@ -199,7 +199,7 @@ TEST_F(ExecPathDir, NamedFilesTakeTheStreamsThatAreNotCaptured) {
   EXPECT_EQ(done.output, "one\n");
   EXPECT_EQ(slurp(err), "two\n");
 
-  done = run({.argv = {"sh", "-c", "echo three; echo four >&2"}, .capture = Capture::nothing,
+  done = run({.argv = {"sh", "-c", "echo three; echo four >&2"}, .capture = Capture::kNothing,
               .output_file = out.string(), .error_file = err.string()});
   ASSERT_TRUE(done.status);
   EXPECT_EQ(slurp(out), "three\n");

@@ -67,15 +67,15 @@ template <class T>
 concept Described = requires { record_fields(std::type_identity<T>{}); };
 
 template <Described T>
-inline constexpr auto fields_of = record_fields(std::type_identity<T>{});
+inline constexpr auto kFieldsOf = record_fields(std::type_identity<T>{});
 
 template <class F>
-inline constexpr bool is_constant = std::is_same_v<F, Constant>;
+inline constexpr bool kIsConstant = std::is_same_v<F, Constant>;
 
 // f(field) for each declared field of R, in order.
 template <Described R, class F>
 constexpr void for_each_field(F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, fields_of<R>.fields);
+  std::apply([&](const auto&... field) { (f(field), ...); }, kFieldsOf<R>.fields);
 }
 
 }  // namespace qarn::json

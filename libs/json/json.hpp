@@ -155,12 +155,6 @@ Result<void> read_value(const boost::json::value& v, std::string_view key, bool&
 Result<void> read_value(const boost::json::value& v, std::string_view key, std::int64_t& out);
 Result<void> read_value(const boost::json::value& v, std::string_view key, double& out);
 
-// An array read element by element with read_element(element, out_element); a null empties
-// `out`, a value of another type fails (type "array").
-template <class T, class ReadElement>
-Result<void> read_array(const boost::json::value& v, std::string_view key, std::vector<T>& out,
-                        ReadElement&& read_element);
-
 // The one form of every failed typed reading ("of type ..." left out when type is empty):
 //   json: cannot unmarshal <found> into <into> of type <type>
 Error mismatch_error(std::string_view found, std::string_view into, std::string_view type);
@@ -177,18 +171,5 @@ Error type_error(const boost::json::value& found, std::string_view key, std::str
 // document wrote it ("number 1.50", "number 1e400"); a number that parse or parse_document did not
 // read (or a copy of one) in the writer's form.
 std::string describe(const boost::json::value& v);
-
-template <class T, class ReadElement>
-Result<void> read_array(const boost::json::value& v, std::string_view key, std::vector<T>& out,
-                        ReadElement&& read_element) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return fail(type_error(v, key, "array"));
-  const boost::json::array& elements = v.get_array();
-  out.resize(elements.size());
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (auto r = read_element(elements[i], out[i]); !r) return r;
-  return {};
-}
 
 }  // namespace qarn::json

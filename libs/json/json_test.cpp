@@ -226,24 +226,6 @@ TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
   EXPECT_EQ(read(*arr, "x", s).error().message(), "json: cannot unmarshal array into object");
 }
 
-TEST(Read, ArrayElementByElement) {
-  auto read_ints = [](std::string_view text, std::vector<std::int64_t>& out) {
-    auto v = parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return read_array(*v, "ids", out,
-                      [](const boost::json::value& e, std::int64_t& o) { return read_value(e, "ids", o); });
-  };
-  std::vector<std::int64_t> ids{9};
-  ASSERT_TRUE(read_ints("[1, null, 3]", ids));
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 0, 3}));
-  ASSERT_TRUE(read_ints("null", ids));
-  EXPECT_TRUE(ids.empty());
-  EXPECT_EQ(read_ints(R"({"a":1})", ids).error().message(),
-            R"(json: cannot unmarshal object into field "ids" of type array)");
-  EXPECT_EQ(read_ints(R"([1, "2"])", ids).error().message(),
-            R"(json: cannot unmarshal string into field "ids" of type int64)");
-}
-
 TEST(Read, ValidUtf8ReplacesEachBadByte) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"plain", "plain"},

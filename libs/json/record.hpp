@@ -30,7 +30,7 @@ template <Described R>
 void write_json(Writer& w, const R& r) {
   w.begin_object();
   for_each_field<R>([&]<class F>(const F& f) {
-    if constexpr (is_constant<F>) {
+    if constexpr (kIsConstant<F>) {
       w.field(f.key, f.value);
     } else if constexpr (std::is_void_v<typename F::Coder>) {
       w.field(f.key, r.*f.member);
@@ -172,7 +172,7 @@ std::string type_name(const ReadStyle& style) {
     return "object of " + (blank == std::string::npos ? of + "s" : of.insert(blank, "s"));
   } else {
     static_assert(Described<T>, "a record reads only what its declaration names");
-    return style.record_names && !fields_of<T>.name.empty() ? std::string(fields_of<T>.name) : "object";
+    return style.record_names && !kFieldsOf<T>.name.empty() ? std::string(kFieldsOf<T>.name) : "object";
   }
 }
 
@@ -208,7 +208,7 @@ bool Reader::get(const boost::json::value& v, T& out) {
     if (v.is_null()) return true;
     if (!v.is_object()) return failed(mismatch(v, type_name<T>(style_), Target::container));
     const bj::object& obj = v.get_object();
-    return std::apply([&](const auto&... f) { return (get_field(obj, f, out) && ...); }, fields_of<T>.fields);
+    return std::apply([&](const auto&... f) { return (get_field(obj, f, out) && ...); }, kFieldsOf<T>.fields);
   } else if (v.is_null()) {
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -249,7 +249,7 @@ bool Reader::get_integer(const boost::json::value& v, T& out) {
 
 template <class F, class R>
 bool Reader::get_field(const boost::json::object& obj, const F& f, R& r) {
-  if constexpr (is_constant<F>) {
+  if constexpr (kIsConstant<F>) {
     return true;
   } else {
     const boost::json::object* in = &obj;

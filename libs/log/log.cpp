@@ -1,5 +1,7 @@
 #include "libs/log/log.hpp"
 
+#include "libs/log/detail/format.hpp"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -12,31 +14,31 @@
 namespace qarn::log {
 namespace {
 
-const auto program_start = std::chrono::steady_clock::now();
+const auto kProgramStart = std::chrono::steady_clock::now();
 
 int colour(Level level) {
   switch (level) {
-    case Level::error: return 31;
-    case Level::warning: return 33;
-    case Level::info: return 36;
+    case Level::kError: return 31;
+    case Level::kWarning: return 33;
+    case Level::kInfo: return 36;
   }
   return 0;
 }
 
 std::string_view short_name(Level level) {
   switch (level) {
-    case Level::error: return "ERRO";
-    case Level::warning: return "WARN";
-    case Level::info: return "INFO";
+    case Level::kError: return "ERRO";
+    case Level::kWarning: return "WARN";
+    case Level::kInfo: return "INFO";
   }
   return "";
 }
 
 std::string_view long_name(Level level) {
   switch (level) {
-    case Level::error: return "error";
-    case Level::warning: return "warning";
-    case Level::info: return "info";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
   }
   return "";
 }
@@ -109,7 +111,7 @@ std::string clock_rfc3339() {
 }
 
 // One write per line, under a lock, so that no two lines ever mix (a pipe splits writes larger
-// than its atomic size).
+// than its atomic size). The lock is the process's own, as standard error is.
 void emit(std::string_view line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
@@ -168,41 +170,42 @@ bool printable(char32_t cp) {
 }  // namespace
 
 TextLogger& process_logger() {
+  // Process-wide by nature: every module logs through the one logger of the process.
   static TextLogger logger;
   return logger;
 }
 
 void TextLogger::write(Level level, std::string_view message, const std::source_location& where) {
   if (configured()) {
-    emit(format_line(level, message, where, clock_timestamp()));
+    emit(detail::format_line(level, message, where, clock_timestamp()));
   } else if (isatty(STDERR_FILENO)) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - program_start);
-    emit(format_terminal_line(level, message, static_cast<long>(seconds.count())));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProgramStart);
+    emit(detail::format_terminal_line(level, message, static_cast<long>(seconds.count())));
   } else {
-    emit(format_logfmt_line(level, message, clock_rfc3339()));
+    emit(detail::format_logfmt_line(level, message, clock_rfc3339()));
   }
 }
 
 void Named::error(std::string_view message) const {
   std::string system;
   append_pair(system, "system", system_);
-  emit(format_logfmt_line(Level::error, message, clock_rfc3339(), " " + system));
+  emit(detail::format_logfmt_line(Level::kError, message, clock_rfc3339(), " " + system));
 }
 
 void Named::info(std::string_view) const {}
 
-std::string format_line(Level level, std::string_view message, const std::source_location& where,
+std::string detail::format_line(Level level, std::string_view message, const std::source_location& where,
                         std::string_view timestamp) {
   std::string out;
   append_level_head(out, level);
   out += fmt::format("[{}]{}:{} {}() ", timestamp, where.file_name(), where.line(),
-                     function_display_name(where.function_name()));
+                     detail::function_display_name(where.function_name()));
   append_padded(out, without_line_end(message));
   out += " \n";
   return out;
 }
 
-std::string format_logfmt_line(Level level, std::string_view message, std::string_view time,
+std::string detail::format_logfmt_line(Level level, std::string_view message, std::string_view time,
                                std::string_view extra) {
   std::string out;
   append_pair(out, "time", time);
@@ -213,7 +216,7 @@ std::string format_logfmt_line(Level level, std::string_view message, std::strin
   return out;
 }
 
-std::string format_terminal_line(Level level, std::string_view message, long seconds_since_start) {
+std::string detail::format_terminal_line(Level level, std::string_view message, long seconds_since_start) {
   std::string out;
   append_level_head(out, level);
   out += fmt::format("[{:04}] ", seconds_since_start);
@@ -222,7 +225,7 @@ std::string format_terminal_line(Level level, std::string_view message, long sec
   return out;
 }
 
-std::string function_display_name(std::string_view f) {
+std::string detail::function_display_name(std::string_view f) {
   if (auto with = f.find(" [with "); with != std::string_view::npos) f = f.substr(0, with);
 
   // The name starts after the return type: the last blank outside brackets before the
@@ -299,8 +302,8 @@ std::string quote(std::string_view text) {
       valid = (cc & 0xC0) == 0x80;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    constexpr char32_t kMinForLen[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && cp >= kMinForLen[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     if (!valid) {
       out += fmt::format("\\x{:02x}", c);
       ++i;

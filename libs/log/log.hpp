@@ -42,10 +42,11 @@
 
 #include "libs/errors/errors.hpp"
 #include "libs/json/fields.hpp"
+#include "libs/log/detail/plain.hpp"
 
 namespace qarn::log {
 
-enum class Level { error, warning, info };
+enum class Level { kError, kWarning, kInfo };
 
 class TextLogger {
  public:
@@ -54,15 +55,15 @@ class TextLogger {
   bool configured() const { return configured_.load(std::memory_order_acquire); }
 
   void write(Level level, std::string_view message, const std::source_location& where);
-  void error(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::error, m, w); }
-  void warning(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::warning, m, w); }
-  void info(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::info, m, w); }
+  void error(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::kError, m, w); }
+  void warning(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::kWarning, m, w); }
+  void info(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::kInfo, m, w); }
 
  private:
   std::atomic<bool> configured_{false};
 };
 
-// The one process-wide logger behind info/warning/error below.
+// The one process-wide logger behind info/warning/error below: standard error is the process's own.
 TextLogger& process_logger();
 
 // Configures the process logger: caller reporting, forced colours, full time stamps.
@@ -71,9 +72,9 @@ inline void configure() { process_logger().configure(); }
 inline void write(Level level, std::string_view message, const std::source_location& where) {
   process_logger().write(level, message, where);
 }
-inline void error(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::error, m, w); }
-inline void warning(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::warning, m, w); }
-inline void info(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::info, m, w); }
+inline void error(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::kError, m, w); }
+inline void warning(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::kWarning, m, w); }
+inline void info(std::string_view m, const std::source_location& w = std::source_location::current()) { write(Level::kInfo, m, w); }
 
 // The named structured logger (one per subsystem name). Its lines carry the name:
 //   time="2025-03-05T14:07:09+08:00" level=error msg="cannot mount" system=brcleaner
@@ -89,86 +90,10 @@ class Named {
   std::string system_;
 };
 
-// The exact lines, kept apart from the clock and the terminal for tests.
-// timestamp: "2025-03-05 14:07:09.042"
-std::string format_line(Level level, std::string_view message, const std::source_location& where,
-                        std::string_view timestamp);
-// The default form off a terminal; time: "2025-03-05T14:07:09+08:00". extra: further
-// " key=value" pairs, already formed, appended after msg.
-std::string format_logfmt_line(Level level, std::string_view message, std::string_view time,
-                               std::string_view extra = {});
-// The default form on a terminal.
-std::string format_terminal_line(Level level, std::string_view message, long seconds_since_start);
-// "qarn::api::RunServer" from source_location::function_name().
-std::string function_display_name(std::string_view function_name);
 // A text in double quotes: backslash before '"' and '\\', escapes for control characters, for
 // characters that cannot be printed ("\u2028") and for bytes that are not UTF-8 ("\xff").
 std::string quote(std::string_view text);
 
-namespace detail {
-template <class T>
-constexpr bool is_text = std::is_convertible_v<const T&, std::string_view>;
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-std::string plain_float(double v);
-
-// The plain form of v appended to out; with_names reaches into records at any depth.
-template <class T>
-void append_plain(std::string& out, const T& v, bool with_names) {
-  if constexpr (std::is_same_v<T, Error>) {
-    out += v.message();
-  } else if constexpr (is_text<T>) {
-    out += std::string_view(v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_floating_point_v<T>) {
-    out += plain_float(static_cast<double>(v));
-  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  } else if constexpr (json::Described<T>) {
-    out += '{';
-    bool first = true;
-    json::for_each_field<T>([&]<class F>(const F& f) {
-      if constexpr (!json::is_constant<F>) {
-        if (!first) out += ' ';
-        first = false;
-        if (with_names) out.append(f.name).append(":");
-        if constexpr (std::is_void_v<typename F::Coder>) append_plain(out, v.*f.member, with_names);
-        else F::Coder::plain(out, v.*f.member);
-      }
-    });
-    out += '}';
-  } else if constexpr (IsOptional<T>::value) {
-    // An absent list reads as an empty one, anything else absent as <nil>.
-    using V = typename T::value_type;
-    if (v) append_plain(out, *v, with_names);
-    else out += std::ranges::input_range<V> && !is_text<V> ? "[]" : "<nil>";
-  } else if constexpr (std::ranges::input_range<T>) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ' ';
-      append_plain(out, e, with_names);
-      first = false;
-    }
-    out += ']';
-  } else {
-    out += fmt::format("{}", v);
-  }
-}
-
-template <class T>
-std::string plain(const T& v) {
-  std::string out;
-  append_plain(out, v, false);
-  return out;
-}
-}  // namespace detail
 
 // A value as "%v" writes it, or with the field names of records as "%+v" does.
 template <class T>
@@ -211,7 +136,7 @@ std::string run_together(const Ts&... values) {
   std::string out;
   bool prev_text = true;  // no blank before the first value
   auto add = [&]<class T>(const T& v) {
-    constexpr bool text = detail::is_text<T>;
+    constexpr bool text = detail::kIsText<T>;
     if (!text && !prev_text) out += ' ';
     out += detail::plain(v);
     prev_text = text;

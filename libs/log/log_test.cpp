@@ -1,4 +1,5 @@
 #include "libs/log/log.hpp"
+#include "libs/log/detail/format.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -74,21 +75,21 @@ TEST(ProcessForm, GoldenLines) {
   };
   const std::string pad40(40, ' ');
   const std::vector<Case> cases = {
-      {Level::info, "listen 53441", "\x1b[36mINFO\x1b[0m" + pos + "listen 53441" + std::string(32, ' ') + " \n"},
-      {Level::error, "boom", "\x1b[31mERRO\x1b[0m" + pos + "boom" + pad40 + " \n"},
-      {Level::warning, "w", "\x1b[33mWARN\x1b[0m" + pos + "w" + std::string(43, ' ') + " \n"},
+      {Level::kInfo, "listen 53441", "\x1b[36mINFO\x1b[0m" + pos + "listen 53441" + std::string(32, ' ') + " \n"},
+      {Level::kError, "boom", "\x1b[31mERRO\x1b[0m" + pos + "boom" + pad40 + " \n"},
+      {Level::kWarning, "w", "\x1b[33mWARN\x1b[0m" + pos + "w" + std::string(43, ' ') + " \n"},
       // exactly 44 and longer: no padding, one blank
-      {Level::info, std::string(44, 'x'), "\x1b[36mINFO\x1b[0m" + pos + std::string(44, 'x') + " \n"},
-      {Level::info, std::string(50, 'y'), "\x1b[36mINFO\x1b[0m" + pos + std::string(50, 'y') + " \n"},
+      {Level::kInfo, std::string(44, 'x'), "\x1b[36mINFO\x1b[0m" + pos + std::string(44, 'x') + " \n"},
+      {Level::kInfo, std::string(50, 'y'), "\x1b[36mINFO\x1b[0m" + pos + std::string(50, 'y') + " \n"},
       // one line end dropped, not two
-      {Level::info, "done\n", "\x1b[36mINFO\x1b[0m" + pos + "done" + pad40 + " \n"},
-      {Level::info, "done\n\n", "\x1b[36mINFO\x1b[0m" + pos + "done\n" + std::string(39, ' ') + " \n"},
-      {Level::info, "", "\x1b[36mINFO\x1b[0m" + pos + std::string(44, ' ') + " \n"},
+      {Level::kInfo, "done\n", "\x1b[36mINFO\x1b[0m" + pos + "done" + pad40 + " \n"},
+      {Level::kInfo, "done\n\n", "\x1b[36mINFO\x1b[0m" + pos + "done\n" + std::string(39, ' ') + " \n"},
+      {Level::kInfo, "", "\x1b[36mINFO\x1b[0m" + pos + std::string(44, ' ') + " \n"},
       // padding counts characters, not bytes: four Chinese characters take 40 blanks
-      {Level::error, "挂载失败", "\x1b[31mERRO\x1b[0m" + pos + "挂载失败" + pad40 + " \n"},
+      {Level::kError, "挂载失败", "\x1b[31mERRO\x1b[0m" + pos + "挂载失败" + pad40 + " \n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_line(c.level, c.message, where, "2025-03-05 14:07:09.042"), c.expected) << c.message;
+    EXPECT_EQ(detail::format_line(c.level, c.message, where, "2025-03-05 14:07:09.042"), c.expected) << c.message;
   }
 }
 
@@ -113,7 +114,7 @@ TEST(ProcessForm, FunctionNames) {
       {"void main(int, char**)::Local::m()", "main::Local::m"},
       {"std::string qarn::x::name[abi:cxx11]() const", "qarn::x::name"},
   };
-  for (const auto& [raw, want] : cases) EXPECT_EQ(function_display_name(raw), want) << raw;
+  for (const auto& [raw, want] : cases) EXPECT_EQ(detail::function_display_name(raw), want) << raw;
 }
 
 void log_from_lambda() {
@@ -139,12 +140,12 @@ TEST(ProcessForm, RealLineThroughConfiguredLogger) {
 }
 
 TEST(DefaultForm, GoldenLines) {
-  EXPECT_EQ(format_logfmt_line(Level::info, "release version:  0123abcd", "2025-03-05T14:07:09+08:00"),
+  EXPECT_EQ(detail::format_logfmt_line(Level::kInfo, "release version:  0123abcd", "2025-03-05T14:07:09+08:00"),
             "time=\"2025-03-05T14:07:09+08:00\" level=info msg=\"release version:  0123abcd\"\n");
-  EXPECT_EQ(format_logfmt_line(Level::warning, "plain-word", "2025-03-05T14:07:09Z"),
+  EXPECT_EQ(detail::format_logfmt_line(Level::kWarning, "plain-word", "2025-03-05T14:07:09Z"),
             "time=\"2025-03-05T14:07:09Z\" level=warning msg=plain-word\n");
-  EXPECT_EQ(format_logfmt_line(Level::error, "say \"hi\"\n", "t"), "time=t level=error msg=\"say \\\"hi\\\"\"\n");
-  EXPECT_EQ(format_terminal_line(Level::info, "release version:  0123abcd", 3),
+  EXPECT_EQ(detail::format_logfmt_line(Level::kError, "say \"hi\"\n", "t"), "time=t level=error msg=\"say \\\"hi\\\"\"\n");
+  EXPECT_EQ(detail::format_terminal_line(Level::kInfo, "release version:  0123abcd", 3),
             "\x1b[36mINFO\x1b[0m[0003] release version:  0123abcd" + std::string(18, ' ') + " \n");
 }
 

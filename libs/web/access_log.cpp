@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/log/log.hpp"
-#include "libs/web/output.hpp"
+#include "libs/web/detail/output.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::web {

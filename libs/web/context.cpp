@@ -1,7 +1,7 @@
 #include <strings.h>
 
-#include "libs/web/server.hpp"
-#include "libs/web/uri.hpp"
+#include "libs/web/detail/server.hpp"
+#include "libs/web/detail/uri.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::web {

@@ -1,4 +1,4 @@
-#include "libs/web/crash_report.hpp"
+#include "libs/web/detail/crash_report.hpp"
 
 #include <cxxabi.h>
 
@@ -8,7 +8,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
-#include "libs/web/output.hpp"
+#include "libs/web/detail/output.hpp"
 
 namespace qarn::web::detail {
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "libs/web/crash_report.hpp"
-#include "libs/web/output.hpp"
-#include "libs/web/router.hpp"
-#include "libs/web/server.hpp"
-#include "libs/web/uri.hpp"
+#include "libs/web/detail/crash_report.hpp"
+#include "libs/web/detail/output.hpp"
+#include "libs/web/detail/router.hpp"
+#include "libs/web/detail/server.hpp"
+#include "libs/web/detail/uri.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::web {
@@ -206,10 +206,9 @@ Result<int> Engine::listen(std::string_view host, int port) {
   return impl_->the_server().listen_tcp(host, port);
 }
 
-Result<int> Engine::listen_tls(std::string_view host, int port, const TlsSettings& tls) {
-  impl_->debug_line(fmt::format("Listening and serving HTTPS on {}:{}", host, port));
-  return impl_->the_server().listen_tcp(host, port, &tls);
-}
+detail::Server& Engine::server() { return impl_->the_server(); }
+
+void Engine::debug_line(std::string_view text) const { impl_->debug_line(text); }
 
 Result<void> Engine::listen_unix(std::string_view socket_path) {
   impl_->debug_line(fmt::format("Listening and serving HTTP on unix:{}", socket_path));

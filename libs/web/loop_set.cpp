@@ -1,4 +1,4 @@
-#include "libs/web/loop_set.hpp"
+#include "libs/web/detail/loop_set.hpp"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "libs/web/output.hpp"
+#include "libs/web/detail/output.hpp"
 
 #include <atomic>
 #include <cstdio>

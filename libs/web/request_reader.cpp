@@ -1,11 +1,11 @@
-#include "libs/web/request_reader.hpp"
+#include "libs/web/detail/request_reader.hpp"
 
 #include <strings.h>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include "libs/web/uri.hpp"
+#include "libs/web/detail/uri.hpp"
 
 namespace qarn::web::detail {
 
@@ -40,7 +40,7 @@ void RequestReader::reset() {
 
 RequestReader::Step RequestReader::refuse(int status) {
   refusal_ = status;
-  return Step::refused;
+  return Step::kRefused;
 }
 
 // Transfer-Encoding must end in chunked, and exists only from HTTP/1.1 on; a body framed any
@@ -66,7 +66,7 @@ bool RequestReader::header_acceptable(std::string_view header_bytes) {
 
 RequestReader::Step RequestReader::feed(std::string_view bytes, std::size_t& taken) {
   taken = 0;
-  if (refusal_ != 0) return Step::refused;
+  if (refusal_ != 0) return Step::kRefused;
   if (!bytes.empty()) started_ = true;
   while (!parser_->is_done()) {
     boost::beast::error_code ec;
@@ -87,14 +87,14 @@ RequestReader::Step RequestReader::feed(std::string_view bytes, std::size_t& tak
     if (header_checked_ && !continue_asked_ && parser_->get().version() == 11 &&
         same_name(parser_->get()[http::field::expect], "100-continue")) {
       continue_asked_ = true;
-      return Step::wants_continue;
+      return Step::kWantsContinue;
     }
-    return Step::need_more;
+    return Step::kNeedMore;
   }
   auto path = percent_decode(raw_path(parser_->get().target()), false);
   if (!path || path->empty()) return refuse(400);
   path_ = std::move(*path);
-  return Step::complete;
+  return Step::kComplete;
 }
 
 Request RequestReader::take(std::string remote_address) {

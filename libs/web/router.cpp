@@ -1,4 +1,4 @@
-#include "libs/web/router.hpp"
+#include "libs/web/detail/router.hpp"
 
 #include <span>
 #include <stdexcept>

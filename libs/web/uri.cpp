@@ -1,4 +1,4 @@
-#include "libs/web/uri.hpp"
+#include "libs/web/detail/uri.hpp"
 
 namespace qarn::web::detail {
 

@@ -102,6 +102,7 @@ struct Response {
 
 namespace detail {
 class Exchange;
+class Server;
 }
 
 class Context {
@@ -210,7 +211,8 @@ class Engine {
   // serve() serves every bound listener until one fails or stop() is called.
   Result<int> listen(std::string_view host, int port);
   Result<void> listen_unix(std::string_view socket_path);
-  // listen() for HTTPS.
+  // listen() for HTTPS. Defined in the library qarn_web_tls, which a program links to serve
+  // TLS: the others do not load OpenSSL.
   Result<int> listen_tls(std::string_view host, int port, const TlsSettings& tls);
   Result<void> serve();
   // Closes the listeners: serve() returns "http: Server closed". Connections and handlers in
@@ -222,6 +224,10 @@ class Engine {
   Response serve_for_test(Request request);
 
  private:
+  // For the listeners defined outside engine.cpp (listen_tls).
+  detail::Server& server();
+  void debug_line(std::string_view text) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend class Group;

@@ -19,8 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "libs/web/detail/loop_set.hpp"
 #include "tests/support/web_client.hpp"
-#include "libs/web/loop_set.hpp"
 
 namespace qarn::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/sdkgateway/pem.hpp"
+#include "sdk/sdkgateway/detail/pem.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qarn::sdkgateway {
+namespace qarn::sdkgateway::detail {
 namespace {
 
 template <auto Free>
@@ -97,16 +97,14 @@ Result<KeyPair> load_key_pair(const std::string& cert_path, const std::string& k
   if (!cert_text) return fail(cert_text.error());
   auto key_text = read_file(key_path);
   if (!key_text) return fail(key_text.error());
-  return detail::key_pair_from_pem(*cert_text, *key_text, cert_path, key_path);
+  return key_pair_from_pem(*cert_text, *key_text, cert_path, key_path);
 }
 
 Result<std::string> load_certificate_pool(const std::string& path) {
   auto text = read_file(path);
   if (!text) return fail(text.error());
-  return detail::certificate_pool_from_pem(*text, path);
+  return certificate_pool_from_pem(*text, path);
 }
-
-namespace detail {
 
 Result<KeyPair> key_pair_from_pem(const std::string& cert_text, const std::string& key_text,
                                   const std::string& cert_path, const std::string& key_path) {
@@ -156,6 +154,4 @@ Result<std::string> certificate_pool_from_pem(const std::string& text, const std
   return roots;
 }
 
-}  // namespace detail
-
-}  // namespace qarn::sdkgateway
+}  // namespace qarn::sdkgateway::detail

@@ -8,7 +8,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "sdk/sdkgateway/pem.hpp"
+#include "sdk/sdkgateway/detail/pem.hpp"
 
 namespace qarn::sdkgateway {
 
@@ -51,9 +51,9 @@ Result<Conn> dialConn(const Context& ctx, const DialOption& cred) {
 
 Result<DialOption> BuildClientCredOption(const std::string& caCrt, const std::string& appKey,
                                          const std::string& appCrt) {
-  auto pair = load_key_pair(appCrt, appKey);
+  auto pair = detail::load_key_pair(appCrt, appKey);
   if (!pair) return fail(pair.error());
-  auto roots = load_certificate_pool(caCrt);
+  auto roots = detail::load_certificate_pool(caCrt);
   if (!roots) return fail(roots.error());
 
   auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(

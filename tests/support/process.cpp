@@ -27,7 +27,7 @@ bool wait_serving(Process& standin, std::chrono::milliseconds timeout) {
 }
 
 Result<std::string> run(const std::vector<std::string>& argv) {
-  auto done = exec::run({.argv = argv, .capture = exec::Capture::combined_output, .deadline = 120s});
+  auto done = exec::run({.argv = argv, .capture = exec::Capture::kCombinedOutput, .deadline = 120s});
   if (!done.status) return fail(argv.at(0) + ": " + done.status.error().message() + ": " + done.output);
   return done.output;
 }

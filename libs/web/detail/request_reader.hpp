@@ -23,10 +23,10 @@ inline constexpr std::uint32_t kHeaderLimit = 1 << 20;
 class RequestReader {
  public:
   enum class Step {
-    need_more,      // everything given was taken; more bytes are needed
-    wants_continue, // the header is complete and the client waits for "100 Continue"
-    complete,       // take() gives the request
-    refused,        // refusal() gives the status; the connection must close
+    kNeedMore,      // everything given was taken; more bytes are needed
+    kWantsContinue, // the header is complete and the client waits for "100 Continue"
+    kComplete,       // take() gives the request
+    kRefused,        // refusal() gives the status; the connection must close
   };
 
   RequestReader() { reset(); }

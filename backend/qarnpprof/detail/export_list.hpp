@@ -9,7 +9,7 @@
 #include "libs/errors/errors.hpp"
 #include "libs/json/fields.hpp"
 
-namespace qarn::qarnpprof {
+namespace qarn::qarnpprof::detail {
 
 struct SockItem {
   std::string SockName;  // shown
@@ -38,4 +38,4 @@ constexpr auto record_fields(std::type_identity<PprofExport>) {
 // null leaving a field empty; a value of another type fails.
 Result<PprofExport> decode_export(std::string_view body);
 
-}  // namespace qarn::qarnpprof
+}  // namespace qarn::qarnpprof::detail

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/qarnpprof/export_list.hpp"
-#include "backend/qarnpprof/templ_fs.hpp"
+#include "backend/qarnpprof/detail/export_list.hpp"
+#include "backend/qarnpprof/detail/templ_fs.hpp"
 #include "libs/errors/errors.hpp"
 
 namespace ctemplate {

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP/1 server under the engine: listeners and connections spread over the event loops of
-// a LoopSet (loop_set.hpp). A complete request is dispatched on the thread that read it; the
+// a LoopSet (detail/loop_set.hpp). A complete request is dispatched on the thread that read it; the
 // connection's send() hands the answer over without blocking and the loop writes the rest.
 #include <functional>
 #include <memory>
@@ -34,13 +34,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // With TLS settings every connection of this listener speaks TLS.
-  Result<int> listen_tcp(std::string_view host, int port, const TlsSettings* tls = nullptr);
+  // Plain HTTP; listeners of other kinds go through listen_tcp() of connection.hpp.
+  Result<int> listen_tcp(std::string_view host, int port);
   Result<void> listen_unix(std::string_view path);
   Result<void> serve();
   void stop();
 
   struct State;
+  State& state() { return *state_; }
 
  private:
   std::unique_ptr<State> state_;

@@ -11,15 +11,15 @@
 namespace qarn::sdk::detail {
 
 // How a field's values are written and read.
-enum class Kind : std::uint8_t { i32, i64, u32, u64, f32, f64, boolean, enumeration, text, bytes, record };
+enum class Kind : std::uint8_t { kI32, kI64, kU32, kU64, kF32, kF64, kBoolean, kEnumeration, kText, kBytes, kRecord };
 // Which of the JSON rules a field follows.
 enum class Rule : std::uint8_t {
-  plain,        // left out at zero
-  presence,     // optional or record: left out when unset or absent
-  repeated,
-  map,
-  oneof_first,  // the first member of a oneof: the group is written here
-  oneof_other,  // the other members: written with the group
+  kPlain,        // left out at zero
+  kPresence,     // optional or record: left out when unset or absent
+  kRepeated,
+  kMap,
+  kOneofFirst,  // the first member of a oneof: the group is written here
+  kOneofOther,  // the other members: written with the group
 };
 
 struct FieldPlan {

@@ -7,7 +7,7 @@
 
 #include "libs/log/log.hpp"
 
-namespace qarn::api {
+namespace qarn::store::detail {
 
 class StatementLog {
  public:
@@ -20,4 +20,4 @@ class StatementLog {
   log::TextLogger logger_;  // never configured: the default form
 };
 
-}  // namespace qarn::api
+}  // namespace qarn::store::detail

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api/api.hpp"
+#include "backend/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace qarn::api {
+namespace qarn::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,8 +33,8 @@ const std::map<std::string, std::string> kSchema = {
 
 class Store : public ::testing::Test {
  protected:
-  testsupport::TempDir tmp_{"store-test"};
-  const fs::path dir_ = tmp_.path();
+  testsupport::TempDir temp_{"store-test"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(Store, CreatesTheSchema) {
@@ -96,7 +96,7 @@ TEST_F(Store, MissingDirectoryFailsWithTheStoresOwnLine) {
   EXPECT_NE(err.find("[error] \\x1b[0mfailed to initialize database, got error unable to open database file\""),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("backend/api/store.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find("backend/store/store.cpp:"), std::string::npos) << err;
 }
 
 TEST_F(Store, FailingStatementIsLoggedWithoutParameters) {
@@ -115,4 +115,4 @@ TEST_F(Store, FailingStatementIsLoggedWithoutParameters) {
 }
 
 }  // namespace
-}  // namespace qarn::api
+}  // namespace qarn::store

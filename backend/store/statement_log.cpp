@@ -1,8 +1,8 @@
-#include "backend/api/statement_log.hpp"
+#include "backend/store/detail/statement_log.hpp"
 
 #include <fmt/format.h>
 
-namespace qarn::api {
+namespace qarn::store::detail {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -27,4 +27,4 @@ void StatementLog::store_error(const std::source_location& where, std::string_vi
                            kReset, text));
 }
 
-}  // namespace qarn::api
+}  // namespace qarn::store::detail

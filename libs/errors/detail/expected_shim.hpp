@@ -1,8 +1,8 @@
 #pragma once
 // A stand-in for std::expected where the standard library hides it: libstdc++ 12 offers
 // <expected> only to compilers that announce C++20 concepts in full, which clang 16 does not.
-// It covers what this code base uses of std::expected and nothing more; include errors.hpp
-// instead, which picks this header only when the standard one is missing.
+// It covers what this code base uses of std::expected and nothing more, under the standard
+// names; include errors.hpp instead, which picks this header only when the standard one is missing.
 #include <exception>
 #include <initializer_list>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace qarn {
+namespace qarn::errors::detail {
 
 template <class E>
 class unexpected {
@@ -148,4 +148,4 @@ class expected<void, E> {
   std::optional<E> error_;
 };
 
-}  // namespace qarn
+}  // namespace qarn::errors::detail

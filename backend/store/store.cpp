@@ -7,14 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "backend/api/api.hpp"
-#include "backend/api/statement_log.hpp"
+#include "backend/store/store.hpp"
+#include "backend/store/detail/statement_log.hpp"
 #include "backend/models/models.hpp"
 
-namespace qarn::api {
+namespace qarn::store {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::StatementLog;
 
 std::string quoted_name(std::string_view name) { return fmt::format("`{}`", name); }
 
@@ -132,4 +133,4 @@ Result<std::unique_ptr<SQLite::Database>> InitDB(const std::string& path) {
   return db;
 }
 
-}  // namespace qarn::api
+}  // namespace qarn::store

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "libs/docker/docker.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qarn::docker {
 namespace {
@@ -111,15 +115,40 @@ TEST(Client, ListsAndInspects) {
   EXPECT_EQ(gone.error().message(), "engine at " + engine.address() + " answered 404: no such container: c3");
 }
 
-TEST(Client, FailedListingCarriesTheEnginesMessage) {
-  SocketDir dir;
-  FakeEngine engine(dir.socket());
-  engine.set_listing_status(500);
-  auto cli = value_of(Client::make(engine.address()));
-  Context ctx;
-  auto list = cli->container_list(ctx);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "engine at " + engine.address() + " answered 500: listing failed");
+// A call the engine refuses fails with the engine's status and its own message.
+struct RefusedCall {
+  std::string name;
+  std::function<void(FakeEngine&)> script;
+  std::function<Result<void>(Client&, Context&)> call;
+  std::string message;  // after "engine at <address> answered "
+};
+
+TEST(Client, RefusedCallsCarryTheEnginesMessage) {
+  const std::vector<RefusedCall> cases = {
+      {"listing", [](FakeEngine& e) { e.set_listing_status(500); },
+       [](Client& c, Context& ctx) -> Result<void> {
+         if (auto r = c.container_list(ctx); !r) return fail(r.error());
+         return {};
+       },
+       "500: listing failed"},
+      {"statistics stream", [](FakeEngine& e) { e.set_running({{.id = "c1", .names = {"/one"}, .stats_status = 500}}); },
+       [](Client& c, Context& ctx) -> Result<void> {
+         if (auto r = c.container_stats(ctx, "c1"); !r) return fail(r.error());
+         return {};
+       },
+       "500: stats failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketDir dir;
+    FakeEngine engine(dir.socket());
+    c.script(engine);
+    auto cli = value_of(Client::make(engine.address()));
+    Context ctx;
+    auto r = c.call(*cli, ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "engine at " + engine.address() + " answered " + c.message);
+  }
 }
 
 TEST(Stream, LinesComeWholeWhateverTheirLength) {
@@ -157,19 +186,7 @@ TEST(Stream, ClosingEndsTheRequest) {
   auto stream = value_of(cli->container_stats(ctx, "c1"));
   EXPECT_EQ(engine.streams_open("c1"), 1);
   stream->close();
-  for (int i = 0; i < 3000 && engine.streams_open("c1") != 0; ++i) ::usleep(10'000);
-  EXPECT_EQ(engine.streams_open("c1"), 0);
-}
-
-TEST(Stream, OpeningFailsWithTheEnginesAnswer) {
-  SocketDir dir;
-  FakeEngine engine(dir.socket());
-  engine.set_running({{.id = "c1", .names = {"/one"}, .stats_status = 500}});
-  auto cli = value_of(Client::make(engine.address()));
-  Context ctx;
-  auto stream = cli->container_stats(ctx, "c1");
-  ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().message(), "engine at " + engine.address() + " answered 500: stats failed");
+  EXPECT_TRUE(testsupport::wait_until([&] { return engine.streams_open("c1") == 0; }));
 }
 
 TEST(Stream, CancellingTheContextEndsABlockedRead) {

@@ -151,14 +151,24 @@ TEST(Client, RefusedCallsCarryTheEnginesMessage) {
   }
 }
 
-TEST(Stream, LinesComeWholeWhateverTheirLength) {
+// Container "c1" running on a scripted engine, its statistics stream opened by the client.
+struct OpenStream {
+  explicit OpenStream(FakeContainer container = {.id = "c1", .names = {"/one"}}) {
+    engine.set_running({std::move(container)});
+    cli = value_of(Client::make(engine.address()));
+    stream = value_of(cli->container_stats(ctx, "c1"));
+  }
   SocketDir dir;
-  FakeEngine engine(dir.socket());
-  const std::string long_line = "{\"x\":\"" + std::string(3 << 20, 'a') + "\"}";  // far above any buffer
-  engine.set_running({{.id = "c1", .names = {"/one"}, .lines = {"first", "", long_line}}});
-  auto cli = value_of(Client::make(engine.address()));
+  FakeEngine engine{dir.socket()};
+  std::shared_ptr<Client> cli;
   Context ctx;
-  auto stream = value_of(cli->container_stats(ctx, "c1"));
+  std::unique_ptr<Stream> stream;
+};
+
+TEST(Stream, LinesComeWholeWhateverTheirLength) {
+  const std::string long_line = "{\"x\":\"" + std::string(3 << 20, 'a') + "\"}";  // far above any buffer
+  OpenStream open({.id = "c1", .names = {"/one"}, .lines = {"first", "", long_line}});
+  auto& [dir, engine, cli, ctx, stream] = open;
   EXPECT_EQ(value_of(stream->read_line()), "first");
   EXPECT_EQ(value_of(stream->read_line()), "");
   auto got = value_of(stream->read_line());
@@ -178,24 +188,16 @@ TEST(Stream, LinesComeWholeWhateverTheirLength) {
 }
 
 TEST(Stream, ClosingEndsTheRequest) {
-  SocketDir dir;
-  FakeEngine engine(dir.socket());
-  engine.set_running({{.id = "c1", .names = {"/one"}}});
-  auto cli = value_of(Client::make(engine.address()));
-  Context ctx;
-  auto stream = value_of(cli->container_stats(ctx, "c1"));
+  OpenStream open;
+  auto& [dir, engine, cli, ctx, stream] = open;
   EXPECT_EQ(engine.streams_open("c1"), 1);
   stream->close();
   EXPECT_TRUE(testsupport::wait_until([&] { return engine.streams_open("c1") == 0; }));
 }
 
 TEST(Stream, CancellingTheContextEndsABlockedRead) {
-  SocketDir dir;
-  FakeEngine engine(dir.socket());
-  engine.set_running({{.id = "c1", .names = {"/one"}}});
-  auto cli = value_of(Client::make(engine.address()));
-  Context ctx;
-  auto stream = value_of(cli->container_stats(ctx, "c1"));
+  OpenStream open;
+  auto& [dir, engine, cli, ctx, stream] = open;
   auto read = std::async(std::launch::async, [&] { return stream->read_line(); });
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "nothing was sent";
   ctx.cancel();

@@ -21,6 +21,9 @@ int main() {
   mallopt(M_ARENA_MAX, 1);
   web::raise_descriptor_limit();
   if (!Commit.empty()) web::set_release_mode(true);
+  // Declared before the engine, so that it outlives a request still being answered when the
+  // engine is destroyed on the way out.
+  cidwatch::ProcessMap processMap;
   web::Engine engine;
   if (Commit.empty()) {
     engine.use(web::access_log());
@@ -30,7 +33,6 @@ int main() {
   }
   log::configure();
 
-  cidwatch::ProcessMap processMap;
   cidwatch::ScanTask scan(std::string(cidwatch::kHostProc), processMap, cidwatch::kScanPause);
   cidwatch::mount_routes(engine, processMap);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "libs/errors/errors.hpp"
+#include "libs/hoststat/hoststat.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::api {
@@ -20,6 +21,7 @@ struct Settings {
   std::string ssl_cert_file;
   std::string box_name;  // DROWSEL_BOX_NAME: the box's name in the platform's export-list address
   std::string temp_dir;  // TMPDIR (default "/tmp"): where the profiling page keeps downloaded profiles
+  hoststat::Roots host_roots;  // HOST_PROC, HOST_SYS: where the host's /proc and /sys are read
 
   static Settings from_environment();
 };

@@ -49,15 +49,13 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   // GET and POST /brcleaner/.
   backuprestore::RegisterBackupRestoreCleaner(engine->group("/brcleaner"));
 
-  // The host's reports, where HOST_PROC and HOST_SYS say, read once here; and the state that
-  // /sysinfo, /sensors, /process and /uptime share for the whole run.
-  const hoststat::Roots host_roots = hoststat::Roots::from_environment();
-  auto sysinfo = std::make_shared<systeminfo::State>(host_roots);
+  // The state that /sysinfo, /sensors, /process and /uptime share for the whole run.
+  auto sysinfo = std::make_shared<systeminfo::State>(settings.host_roots);
 
   // GET /applist, /sysinfo, /boxinfo, /sensors.
   engine->get("/applist", platform::app_list());
   engine->get("/sysinfo", systeminfo::Info(sysinfo));
-  engine->get("/boxinfo", platform::box_info(host_roots, platform::kHalTarget));
+  engine->get("/boxinfo", platform::box_info(settings.host_roots, platform::kHalTarget));
   engine->get("/sensors", systeminfo::sensors(sysinfo));
 
   // The hardware-abstraction service. Making the channel does not connect, so start-up never

@@ -22,6 +22,7 @@ Settings Settings::from_environment() {
       .ssl_cert_file = env_or("SSL_CERT_FILE", ""),
       .box_name = env_or("DROWSEL_BOX_NAME", ""),
       .temp_dir = env_or("TMPDIR", "/tmp"),
+      .host_roots = hoststat::Roots::from_environment(),
   };
 }
 

@@ -42,6 +42,7 @@ void ListenPProfOnUnix(std::string program, std::vector<std::string> command_lin
   web::Engine engine;
   // Its routes and address are not the lab's API, and this may run before release mode is set.
   engine.silence_debug_lines();
+  engine.set_limits({.event_loops = 1});  // a debug socket: one loop, not one per core
   pprofsock::mount(engine, std::move(command_line));
   if (auto listening = engine.listen_unix(path); !listening) {
     std::printf("can't listen on %s err:%s\n", path.c_str(), listening.error().message().c_str());

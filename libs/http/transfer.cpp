@@ -55,6 +55,7 @@ struct Transfer::Impl {
   CURLcode result = CURLE_OK;
   Head head;
   bool head_done = false;               // this step's final head is in
+  bool whole_body = false;              // the caller waits for the whole body (not a stream)
   std::optional<std::string> location;  // ... and it is a redirect being followed
   std::string body;
   std::size_t handed = 0;   // body before this offset was handed out already
@@ -195,7 +196,7 @@ struct Transfer::Impl {
       t.head_done = true;
       if (t.request.max_redirects > 0 && is_redirect(t.head.status))
         if (std::string where = t.head.header("Location"); !where.empty()) t.location = std::move(where);
-      if (!t.location) t.reserve_declared();
+      if (!t.location && t.whole_body) t.reserve_declared();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t.head.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
@@ -291,6 +292,7 @@ Outcome<void> Transfer::await_head() { return impl_->await_head(); }
 
 Outcome<void> Transfer::await_end() {
   Impl& t = *impl_;
+  t.whole_body = true;  // a stream read piece by piece keeps no more than a piece
   if (auto h = t.await_head(); !h) return h;
   while (!t.ended)
     if (auto s = t.step(); !s) return s;

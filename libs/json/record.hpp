@@ -114,7 +114,7 @@ class Reader {
     return ok;
   }
 
-  const ReadStyle& style_;
+  ReadStyle style_;  // a few flags: kept by value, so a temporary style cannot dangle
   std::string_view into_;
   const Place* place_ = nullptr;
   bool named_number_ = false;

@@ -26,6 +26,7 @@
 // A value is written in its plain form: an Error as its message, numbers in decimal (floating
 // point in the shortest form that reads back, with an exponent from 1e+06 and below 1e-04),
 // true/false, a list in brackets with its elements joined by blanks.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -119,7 +120,7 @@ struct PlainFormatter {
   auto format(const T& v, fmt::format_context& ctx) const {
     std::string text;
     detail::append_plain(text, v, with_names);
-    return fmt::format_to(ctx.out(), "{}", text);
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
 

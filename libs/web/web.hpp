@@ -66,6 +66,8 @@ struct Limits {
   std::size_t max_handlers = kMaxHandlers;
   // Spare threads end when the pool has not needed them for this long.
   std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
+  // Event loops; 0: one per core, at least two. A side server that is rarely used needs one.
+  std::size_t event_loops = 0;
 };
 
 // Raises the soft limit of open descriptors to the hard limit, so that many idle clients do

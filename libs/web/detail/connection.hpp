@@ -131,7 +131,7 @@ struct Server::State {
   State(Dispatch d, const Limits& l)
       : dispatch(std::move(d)),
         limits(l),
-        registries(std::max(2u, std::thread::hardware_concurrency())),
+        registries(l.event_loops ? l.event_loops : std::max(2u, std::thread::hardware_concurrency())),
         loops(registries.size(), limits.max_handlers, limits.spare_thread_idle) {}
 
   void listener_ended(Error why) {

@@ -17,6 +17,10 @@ bool same_name(std::string_view a, std::string_view b) {
 Context::Context(Request request, std::vector<std::pair<std::string, std::string>> params)
     : request_(std::move(request)), params_(std::move(params)) {}
 
+std::stop_token Context::cancellation() const {
+  return exchange_ != nullptr ? exchange_->cancellation() : std::stop_token();
+}
+
 std::string Context::header(std::string_view name) const {
   for (const auto& h : request_.headers)
     if (same_name(h.name, name)) return h.value;

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,6 +147,10 @@ class Context {
   // headers: Content-Length, Transfer-Encoding and Connection set here are replaced by its own.
   void data(int status, std::string content_type, std::string body);
   void status(int status);                          // status with an empty body
+
+  // Requested once the client has gone while the handler runs (its connection closed or
+  // reset): work done only for this answer may stop early. Never requested in serve_for_test.
+  std::stop_token cancellation() const;
 
   // The request's private errors (added by the engine only).
   std::vector<std::string>& private_errors() { return private_errors_; }

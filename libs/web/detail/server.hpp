@@ -4,6 +4,7 @@
 // connection's send() hands the answer over without blocking and the loop writes the rest.
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "libs/errors/errors.hpp"
@@ -20,6 +21,8 @@ class Exchange {
   // Hands the client's socket to the caller (see Context::take_connection); send() is then
   // ignored and the engine forgets the connection.
   virtual Result<int> take_socket() = 0;
+  // Requested when the client goes while the request's handler runs.
+  virtual std::stop_token cancellation() const { return {}; }
 };
 
 class Server {

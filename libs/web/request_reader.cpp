@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
@@ -13,16 +16,47 @@ namespace http = boost::beast::http;
 
 namespace {
 
+constexpr std::size_t kNone = std::string_view::npos;
+
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A header line that starts with a blank continues the line before it (obsolete folding).
-bool has_folded_line(std::string_view header) {
-  for (std::size_t at = header.find('\n'); at != std::string_view::npos && at + 1 < header.size();
-       at = header.find('\n', at + 1))
-    if (header[at + 1] == ' ' || header[at + 1] == '\t') return true;
-  return false;
+// One line at `at`: its text without the line end, and where the next begins (kNone while the
+// line is not complete).
+struct Line {
+  std::string_view text;
+  std::size_t next = kNone;
+};
+
+Line line_at(std::string_view bytes, std::size_t at) {
+  std::string_view rest = bytes.substr(at);
+  std::size_t nl = rest.find('\n');
+  if (nl == kNone) return {rest};
+  std::string_view text = rest.substr(0, nl);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return {text, at + nl + 1};
+}
+
+// A header or trailer field line, complete or not: 431 for a name or value over the bound.
+int field_refusal(std::string_view line) {
+  std::size_t colon = line.find(':');
+  std::size_t name = colon == kNone ? line.size() : colon;
+  std::size_t value = colon == kNone ? 0 : line.size() - colon - 1;
+  return name > kFieldLimit || value > kFieldLimit ? 431 : 0;
+}
+
+// The trailer lines from the front of `bytes` to the blank line that ends them (or to the end
+// of what came so far).
+int trailer_refusal(std::string_view bytes) {
+  for (std::size_t at = 0;;) {
+    Line line = line_at(bytes, at);
+    if (line.next != kNone && line.text.empty()) return 0;
+    if (int status = field_refusal(line.text)) return status;
+    if ((line.next == kNone ? bytes.size() : line.next) > kHeaderLimit) return 431;
+    if (line.next == kNone) return 0;
+    at = line.next;
+  }
 }
 
 }  // namespace
@@ -30,11 +64,20 @@ bool has_folded_line(std::string_view header) {
 void RequestReader::reset() {
   parser_.emplace();
   parser_->body_limit(kBodyLimit);
-  parser_->header_limit(kHeaderLimit);
-  parser_->eager(true);
+  // A backstop only: header_lines_refusal() holds the header to kHeaderLimit exactly.
+  parser_->header_limit(static_cast<std::uint32_t>(2 * kHeaderLimit));
+  // The header alone first, so that it is checked before a byte of the body or a trailer joins it.
+  parser_->eager(false);
+  chunk_header_ = [this](std::uint64_t size, boost::beast::string_view extensions, boost::beast::error_code& ec) {
+    on_chunk_header(size, extensions, ec);
+  };
+  parser_->on_chunk_header(chunk_header_);
   started_ = header_checked_ = continue_asked_ = false;
   keep_alive_ = http10_ = false;
-  refusal_ = 0;
+  refusal_ = chunk_refusal_ = 0;
+  scan_at_ = header_taken_ = 0;
+  request_line_seen_ = false;
+  headers_.clear();
   path_.clear();
 }
 
@@ -43,12 +86,36 @@ RequestReader::Step RequestReader::refuse(int status) {
   return Step::kRefused;
 }
 
+// The header's lines from scan_at_ on, before the parser takes them: the bounds, and no folded
+// line (a line that starts with a blank continues the one before it, which readers join or
+// split differently).
+int RequestReader::header_lines_refusal(std::string_view bytes) {
+  for (;;) {
+    Line line = line_at(bytes, scan_at_);
+    std::size_t end = header_taken_ + (line.next == kNone ? bytes.size() : line.next);
+    if (end > kHeaderLimit) return 431;
+    if (!request_line_seen_) {
+      if (line.text.size() > kRequestLineLimit) return 414;
+    } else {
+      if (line.next != kNone && line.text.empty()) return 0;  // the header ends here
+      if (line.text.starts_with(' ') || line.text.starts_with('\t')) return 400;
+      if (int status = field_refusal(line.text)) return status;
+    }
+    if (line.next == kNone) return 0;
+    request_line_seen_ = true;
+    scan_at_ = line.next;
+  }
+}
+
 // Transfer-Encoding must end in chunked, and exists only from HTTP/1.1 on; a body framed any
-// other way has no length both sides agree on.
-bool RequestReader::header_acceptable(std::string_view header_bytes) {
+// other way has no length both sides agree on. Host is one name once (RFC 9112 §3.2).
+bool RequestReader::header_acceptable() {
   const auto& msg = parser_->get();
-  if (has_folded_line(header_bytes)) return false;
-  if (msg.version() == 11 && msg.find(http::field::host) == msg.end()) return false;
+  auto hosts = msg.equal_range(http::field::host);
+  std::ptrdiff_t host_count = std::distance(hosts.first, hosts.second);
+  if (host_count > 1) return false;
+  if (host_count == 1 && hosts.first->value().find(',') != boost::beast::string_view::npos) return false;
+  if (msg.version() == 11 && host_count == 0) return false;
   auto codings = msg.equal_range(http::field::transfer_encoding);
   if (codings.first != codings.second) {
     if (msg.version() < 11) return false;
@@ -64,18 +131,69 @@ bool RequestReader::header_acceptable(std::string_view header_bytes) {
   return true;
 }
 
+// Called by the parser with a whole chunk-size line, and for the last chunk once its trailers
+// are complete, before it reads them. The extensions lie in put_bytes_, right after the size.
+void RequestReader::on_chunk_header(std::uint64_t size, boost::beast::string_view extensions,
+                                    boost::beast::error_code& ec) {
+  const char* line_start = extensions.data();
+  while (line_start > put_bytes_.data() && std::isxdigit(static_cast<unsigned char>(line_start[-1]))) --line_start;
+  const char* line_end = extensions.data() + extensions.size();
+  if (static_cast<std::size_t>(line_end - line_start) > kChunkLineLimit) chunk_refusal_ = 400;
+  else if (size == 0) {
+    const char* trailers = line_end + 2;  // past the line's CRLF
+    const char* bytes_end = put_bytes_.data() + put_bytes_.size();
+    if (trailers <= bytes_end)
+      chunk_refusal_ = trailer_refusal(std::string_view(trailers, static_cast<std::size_t>(bytes_end - trailers)));
+  }
+  if (chunk_refusal_ != 0) ec = http::error::bad_chunk;
+}
+
+// What the parser left untaken inside a chunked body is a chunk-size line not complete yet, or
+// the last chunk's line with its trailers not complete yet; bounded here, since the parser
+// waits for their end however long they grow.
+int RequestReader::pending_chunk_refusal(std::string_view pending) const {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the chunk before
+  Line line = line_at(pending, 0);
+  if (line.text.size() > kChunkLineLimit) return 400;
+  if (line.next == kNone) return 0;
+  return trailer_refusal(pending.substr(line.next));
+}
+
 RequestReader::Step RequestReader::feed(std::string_view bytes, std::size_t& taken) {
   taken = 0;
   if (refusal_ != 0) return Step::kRefused;
+  try {
+    return read(bytes, taken);
+  } catch (...) {
+    // The checks above the parser should leave it nothing to throw on; should one remain, the
+    // client gets an answer and the connection closes.
+    put_bytes_ = {};
+    return refuse(400);
+  }
+}
+
+RequestReader::Step RequestReader::read(std::string_view bytes, std::size_t& taken) {
   if (!bytes.empty()) started_ = true;
   while (!parser_->is_done()) {
     boost::beast::error_code ec;
     std::string_view rest = bytes.substr(taken);
+    if (!header_checked_)
+      if (int status = header_lines_refusal(rest)) return refuse(status);
+    put_bytes_ = rest;
     std::size_t used = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    put_bytes_ = {};
+    if (chunk_refusal_ != 0) return refuse(chunk_refusal_);
+    if (!header_checked_) {
+      header_taken_ += used;
+      scan_at_ -= std::min(scan_at_, used);
+    }
     if (!header_checked_ && parser_->is_header_done()) {
       header_checked_ = true;
-      std::size_t end = rest.find("\r\n\r\n");
-      if (!header_acceptable(rest.substr(0, end == std::string_view::npos ? used : end + 2))) return refuse(400);
+      if (!header_acceptable()) return refuse(400);
+      parser_->eager(true);
+      const auto& msg = parser_->get();
+      headers_.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+      for (const auto& field : msg) headers_.push_back({std::string(field.name_string()), std::string(field.value())});
     }
     taken += used;
     if (ec == http::error::body_limit) return refuse(413);
@@ -84,6 +202,8 @@ RequestReader::Step RequestReader::feed(std::string_view bytes, std::size_t& tak
     if (ec || used == 0) break;
   }
   if (!parser_->is_done()) {
+    if (header_checked_ && parser_->chunked())
+      if (int status = pending_chunk_refusal(bytes.substr(taken))) return refuse(status);
     if (header_checked_ && !continue_asked_ && parser_->get().version() == 11 &&
         same_name(parser_->get()[http::field::expect], "100-continue")) {
       continue_asked_ = true;
@@ -106,8 +226,7 @@ Request RequestReader::take(std::string remote_address) {
   request.target = std::string(msg.target());
   request.path = std::move(path_);
   request.raw_query = std::string(raw_query(request.target));
-  request.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& field : msg) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  request.headers = std::move(headers_);
   request.body = std::move(msg.body());
   request.remote_address = std::move(remote_address);
   return request;

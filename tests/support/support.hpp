@@ -11,6 +11,7 @@
 #include "tests/support/fake_engine.hpp"     // IWYU pragma: export
 #include "tests/support/fixed_paths.hpp"     // IWYU pragma: export
 #include "tests/support/fixture_tree.hpp"    // IWYU pragma: export
+#include "tests/support/framing_table.hpp"   // IWYU pragma: export
 #include "tests/support/headers.hpp"         // IWYU pragma: export
 #include "tests/support/http.hpp"            // IWYU pragma: export
 #include "tests/support/lab.hpp"             // IWYU pragma: export

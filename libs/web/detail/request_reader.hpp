@@ -6,10 +6,13 @@
 // refused request is ever read as a request of its own.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -17,8 +20,21 @@
 
 namespace qarn::web::detail {
 
-inline constexpr std::uint64_t kBodyLimit = 1 << 20;
-inline constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Every bound below is checked on the bytes before the parser sees them, so that each is an
+// answer: the parser keeps a field in 16-bit offsets and throws on a name or value of 65,534
+// bytes or more, and it bounds neither a chunk-size line nor the trailers at all.
+
+inline constexpr std::uint64_t kBodyLimit = 1 << 20;  // 413 beyond
+// The request line, the header fields with their line ends and the blank line after them (431).
+inline constexpr std::size_t kHeaderLimit = 1 << 20;
+// A field's name, and its value (every byte after the colon), each, in the header and in the
+// trailers (431). Front ends commonly refuse a header line over 8 KiB: twice that passes
+// whatever they pass and stays a quarter of what the parser holds.
+inline constexpr std::size_t kFieldLimit = 16 << 10;
+// The request line without its line end (414). RFC 9112 §3 asks to take at least 8000 bytes.
+inline constexpr std::size_t kRequestLineLimit = 16 << 10;
+// A chunk-size line without its line end: the size and any extensions (400).
+inline constexpr std::size_t kChunkLineLimit = 4 << 10;
 
 class RequestReader {
  public:
@@ -30,9 +46,14 @@ class RequestReader {
   };
 
   RequestReader() { reset(); }
+  // The parser holds a callback into this object.
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
 
   // Parses from the front of `bytes`; `taken` is how many bytes it used (the rest belongs to
-  // the next request). Feeding again after wants_continue goes on with the body.
+  // the next request, or is a line not complete yet that must be given again with what follows).
+  // Feeding again after wants_continue goes on with the body. Never throws: whatever the
+  // parser throws refuses the request with 400.
   Step feed(std::string_view bytes, std::size_t& taken);
 
   // Whether any byte of the request has been given.
@@ -47,17 +68,32 @@ class RequestReader {
   void reset();
 
  private:
-  Step refuse(int status);
-  bool header_acceptable(std::string_view header_bytes);
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  Step read(std::string_view bytes, std::size_t& taken);
+  Step refuse(int status);
+  bool header_acceptable();
+  int header_lines_refusal(std::string_view bytes);
+  int pending_chunk_refusal(std::string_view pending) const;
+  void on_chunk_header(std::uint64_t size, boost::beast::string_view extensions, boost::beast::error_code& ec);
+
+  std::optional<Parser> parser_;
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)> chunk_header_;
+  std::string_view put_bytes_;      // what the parser is being given, while it runs
   bool started_ = false;
   bool header_checked_ = false;
   bool continue_asked_ = false;
   bool keep_alive_ = false;
   bool http10_ = false;
   int refusal_ = 0;
-  std::string path_;  // decoded, once complete
+  int chunk_refusal_ = 0;           // set by the chunk callback when it stops the parser
+  // The header's lines are checked as they arrive: up to scan_at_ in the bytes given now, and
+  // header_taken_ bytes before those that the parser has already used.
+  std::size_t scan_at_ = 0;
+  std::size_t header_taken_ = 0;
+  bool request_line_seen_ = false;
+  std::vector<Header> headers_;     // the header's fields; trailers never join them
+  std::string path_;                // decoded, once complete
 };
 
 }  // namespace qarn::web::detail

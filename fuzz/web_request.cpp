@@ -37,12 +37,15 @@ Engine& engine() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The first byte sets how much each read brings, as a slow or a fast client would.
-  std::size_t piece = 1 + data[0] % 64;
+  // The first byte sets how much each read brings, as a slow or a fast client would: 1 to 64
+  // bytes, times 1, 16, 256 or 4096. A large input is never cut into more than 65,536 reads.
+  std::size_t piece = std::size_t{1 + (data[0] & 63u)} << ((data[0] >> 6) * 4);
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  piece = std::max(piece, bytes.size() >> 16);
   detail::RequestReader reader;
   std::size_t at = 0, end = 0;
-  for (int rounds = 0; rounds < 100000; ++rounds) {
+  // Each round either reads more or takes a whole request, so this bound is never reached.
+  for (std::size_t rounds = 0; rounds < 2 * bytes.size() + 2; ++rounds) {
     std::size_t taken = 0;
     auto step = reader.feed(bytes.substr(at, end - at), taken);
     at += taken;

@@ -53,7 +53,7 @@ int trailer_refusal(std::string_view bytes) {
     Line line = line_at(bytes, at);
     if (line.next != kNone && line.text.empty()) return 0;
     if (int status = field_refusal(line.text)) return status;
-    if ((line.next == kNone ? bytes.size() : line.next) > kHeaderLimit) return 431;
+    if ((line.next == kNone ? bytes.size() : line.next) > kTrailerLimit) return 431;
     if (line.next == kNone) return 0;
     at = line.next;
   }

@@ -87,13 +87,14 @@ TEST(RequestReader, TrailersNeverReachTheHeadersAHandlerReads) {
   EXPECT_EQ(out.request->headers[0].value, "t");
 }
 
-// A line that never ends is refused once it passes its bound, not held for ever.
+// A line (or trailer) that never ends is refused once it passes its bound, not held for ever.
 TEST(RequestReader, AnEndlessLineIsRefusedAtItsBound) {
   struct Case {
     const char* name;
     std::string start;
     std::size_t bound;
     int status;
+    std::string more = std::string(512, 'a');  // what each read brings
   };
   const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
@@ -103,6 +104,7 @@ TEST(RequestReader, AnEndlessLineIsRefusedAtItsBound) {
       {"chunk-size line", chunked + "1;x=", kChunkLineLimit, 400},
       {"chunk-size line after a chunk", chunked + "1\r\na\r\n1;x=", kChunkLineLimit, 400},
       {"trailer line", chunked + "0\r\nX:", kFieldLimit, 431},
+      {"trailer lines", chunked + "0\r\n", kTrailerLimit, 431, "X: 123456789\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +113,8 @@ TEST(RequestReader, AnEndlessLineIsRefusedAtItsBound) {
     std::size_t fed = 0;
     RequestReader::Step step = RequestReader::Step::kNeedMore;
     while (step == RequestReader::Step::kNeedMore && fed < 4 * c.bound) {
-      buffer += std::string(512, 'a');
-      fed += 512;
+      buffer += c.more;
+      fed += c.more.size();
       std::size_t taken = 0;
       step = reader.feed(buffer, taken);
       buffer.erase(0, taken);

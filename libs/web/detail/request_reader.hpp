@@ -31,6 +31,9 @@ inline constexpr std::size_t kHeaderLimit = 1 << 20;
 // trailers (431). Front ends commonly refuse a header line over 8 KiB: twice that passes
 // whatever they pass and stays a quarter of what the parser holds.
 inline constexpr std::size_t kFieldLimit = 16 << 10;
+// The trailer lines after the last chunk, with their line ends (431). Small beside the header:
+// no handler reads them, and each arriving piece of an unfinished trailer is looked over again.
+inline constexpr std::size_t kTrailerLimit = 64 << 10;
 // The request line without its line end (414). RFC 9112 §3 asks to take at least 8000 bytes.
 inline constexpr std::size_t kRequestLineLimit = 16 << 10;
 // A chunk-size line without its line end: the size and any extensions (400).

@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto step = reader.feed(bytes.substr(at, end - at), taken);
     at += taken;
     if (step == detail::RequestReader::Step::kRefused) break;
+    // Whatever waits for more is bounded: a line or a header never piles up past its bound.
+    if (step == detail::RequestReader::Step::kNeedMore && end - at > detail::kHeaderLimit) __builtin_trap();
     if (step == detail::RequestReader::Step::kComplete) {
       engine().serve_for_test(reader.take("192.0.2.1:40000"));
       reader.reset();

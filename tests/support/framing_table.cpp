@@ -24,19 +24,23 @@ namespace web = qarn::web::detail;
 
 const std::string kClose = "Connection: close\r\n";
 
-// A header of exactly `total` bytes, request line and blank line included, in fields under the
-// field bound.
+// Field lines of `total` bytes together, line ends included, each under the field bound.
+std::string field_lines(std::size_t total) {
+  std::string lines;
+  for (int n = 0; total > 0; ++n) {
+    std::size_t line = std::min<std::size_t>(total, 8192);
+    if (total - line > 0 && total - line < 32) line -= 32;  // leaves the last line room for its name
+    std::string name = fmt::format("X-Fill-{:05}:", n);
+    lines += name + std::string(line - name.size() - 2, 'a') + "\r\n";
+    total -= line;
+  }
+  return lines;
+}
+
+// A header of exactly `total` bytes, request line and blank line included.
 std::string header_of(std::string_view target, std::size_t total) {
   std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}", target, kClose);
-  std::size_t fill = total - head.size() - 2;
-  for (int n = 0; fill > 0; ++n) {
-    std::size_t line = std::min<std::size_t>(fill, 8192);
-    if (fill - line > 0 && fill - line < 32) line -= 32;  // leaves the last line room for its name
-    std::string name = fmt::format("X-Fill-{:05}:", n);
-    head += name + std::string(line - name.size() - 2, 'a') + "\r\n";
-    fill -= line;
-  }
-  return head + "\r\n";
+  return head + field_lines(total - head.size() - 2) + "\r\n";
 }
 
 std::string chunked(std::string_view target, std::string_view body_and_trailers) {
@@ -117,6 +121,8 @@ std::vector<FramingCase> framing_cases(std::string_view target) {
        [](std::string_view t, std::size_t n) {
          return chunked(t, fmt::format("1\r\na\r\n0\r\nX-Trailer:{}\r\n\r\n", std::string(n, 'a')));
        }},
+      {"trailer total", web::kTrailerLimit, 431,
+       [](std::string_view t, std::size_t n) { return chunked(t, "1\r\na\r\n0\r\n" + field_lines(n) + "\r\n"); }},
       {"request line", web::kRequestLineLimit, 414,
        [](std::string_view t, std::size_t n) {
          std::size_t query = n - (std::string_view("GET ?").size() + t.size() + std::string_view(" HTTP/1.1").size());

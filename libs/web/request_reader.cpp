@@ -108,7 +108,8 @@ int RequestReader::header_lines_refusal(std::string_view bytes) {
 }
 
 // Transfer-Encoding must end in chunked, and exists only from HTTP/1.1 on; a body framed any
-// other way has no length both sides agree on. Host is one name once (RFC 9112 §3.2).
+// other way has no length both sides agree on. One Host field with one value (RFC 9112 §3.2):
+// two could name a different host to each reader on the way.
 bool RequestReader::header_acceptable() {
   const auto& msg = parser_->get();
   auto hosts = msg.equal_range(http::field::host);

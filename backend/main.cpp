@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,9 +71,8 @@ int main(int argc, char** argv) {
   const auto settings = api::Settings::from_environment();
 
   log::configure();
-  std::thread(ListenPProfOnUnix, program,
-              pprofsock::Options{.command_line = std::vector<std::string>(argv, argv + argc), .temp_dir = settings.temp_dir})
-      .detach();
+  pprofsock::Options pprof{.command_line = std::vector<std::string>(argv, argv + argc), .temp_dir = settings.temp_dir};
+  std::thread(ListenPProfOnUnix, program, std::move(pprof)).detach();
 
   if (!kCommit.empty()) {
     web::set_release_mode(true);

@@ -250,8 +250,10 @@ void Serve(web::Engine& engine, Config config) {
   auto export_url =
       http::parse_url("https://" + config.box_name + "." + config.platform_domain + "/sys/debug/pprof/all.json");
   // Built in place: the counter cannot move.
-  auto page = std::shared_ptr<Page>(new Page{
-      .viewer_routes = std::make_shared<ViewerRoutes>(engine), .config = std::move(config), .export_url = std::move(export_url), .pages = std::move(*pages)});
+  auto page = std::shared_ptr<Page>(new Page{.viewer_routes = std::make_shared<ViewerRoutes>(engine),
+                                             .config = std::move(config),
+                                             .export_url = std::move(export_url),
+                                             .pages = std::move(*pages)});
   engine.get("/qarnpprof", [page](web::Context& c) { serve_page(*page, c); });
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -553,25 +554,53 @@ TEST_F(PageTest, DownloadFailuresTakeAPortAndAddNoRoute) {
   EXPECT_TRUE(viewer_started(20001 + static_cast<int>(std::size(cases))).starts_with("pprof"));
 }
 
-TEST_F(PageTest, DownloadCutShortByAFullDiskLeavesNoFile) {
+// A temporary directory that is missing or runs out mid-copy: logged, an empty 200 as for any
+// failed download, no file left behind; once the directory is back, the next profile opens.
+TEST_F(PageTest, TemporaryDirectoryMissingOrFull) {
+  hold_viewer_ports();
   testsupport::SmallTmpfs small("size=64k");
-  if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
-  Config c = config();
-  c.temp_dir = small.path().string();
-  start_lab(c);
+  struct Case {
+    std::string name;
+    fs::path dir;
+    std::function<void()> make_room;
+  };
+  std::vector<Case> cases = {{"missing", dir_.path() / "absent", [&] { fs::create_directory(dir_.path() / "absent"); }}};
+  if (small.mounted()) cases.push_back({"full", small.path(), [] {}});
   other_.answer("/p/big", {.body = std::string(256 * 1024, 'x')});
   other_.answer("/p/heap", {.body = "profile"});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Config c = config();
+    c.temp_dir = k.dir.string();
+    web::Engine lab;
+    lab.silence_debug_lines();
+    Serve(lab, c);
+    testsupport::HttpServer served(lab);
+    auto open_at = [&](const std::string& path) {
+      return testsupport::http(
+          "GET", "http://127.0.0.1:" + std::to_string(served.port()) + "/qarnpprof?sockurl=" + query_escape(other(path)));
+    };
 
-  HttpAnswer cut = open(other("/p/big"));
-  EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.body, "");
-  EXPECT_TRUE(fs::is_empty(small.path())) << "the partial copy stays behind";
+    HttpAnswer failed = open_at("/p/big");
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_TRUE(!fs::exists(k.dir) || fs::is_empty(k.dir)) << "a partial copy stays behind";
 
-  // Room is back: the next profile opens, at the port after the one the failure took.
-  HttpAnswer opened = open(other("/p/heap"));
-  ASSERT_EQ(opened.status, 200);
-  EXPECT_EQ(id_of(opened).size(), 36u) << opened.body;
-  EXPECT_EQ(slurp(downloaded_file(20002)), "profile");
+    k.make_room();
+    HttpAnswer opened = open_at("/p/heap");
+    ASSERT_EQ(opened.status, 200);
+    EXPECT_EQ(id_of(opened).size(), 36u) << opened.body;
+    EXPECT_EQ(slurp(downloaded_file(20002)), "profile") << "the failure took port 20001";
+    // Its viewer still runs: the file goes with it at the end of the test.
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with("pid-")) {
+        const pid_t pid = std::stoi(slurp(entry.path()));
+        if (pid_t group = ::getpgid(pid); group > 0) ::killpg(group, SIGKILL);
+        fs::remove(entry.path());
+        fs::remove(dir_.path() / "viewer-20002");
+      }
+  }
+  if (!small.mounted()) GTEST_SKIP() << "the full case needs root to mount a small tmpfs";
 }
 
 TEST_F(PageTest, ViewerIsKilledWhenItsLifetimeEnds) {

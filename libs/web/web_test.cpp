@@ -201,6 +201,7 @@ TEST(Router, RemovedRoutesAnswerAsUnknownPaths) {
   e.get("/a", answer("a"));
   e.post("/u1", answer("posted"));
   e.get("/p/:id", answer("p"));
+  e.get("/", answer("root"));
 
   // Only a route named as it was added goes, once.
   const struct {
@@ -212,7 +213,7 @@ TEST(Router, RemovedRoutesAnswerAsUnknownPaths) {
       {"GET", "/u1/*p", true},       {"GET", "/user/:other", false}, {"GET", "/user/:id", true},
       {"GET", "/user/new", true},    {"GET", "/a/b", false},         {"GET", "/a/b/c", true},
       {"PUT", "/a", false},          {"GET", "relative", false},     {"GET", "/nothing/here", false},
-      {"GET", "/p/:id", true},
+      {"GET", "/p/:id", true},      {"GET", "/", true},
   };
   for (const auto& r : removals) EXPECT_EQ(e.remove(r.method, r.path), r.removed) << r.method << " " << r.path;
 
@@ -231,6 +232,7 @@ TEST(Router, RemovedRoutesAnswerAsUnknownPaths) {
       {"GET", "/user/7/files/x", 200, "files of 7"},
       {"GET", "/a/b/c", 404, "404 page not found"},
       {"GET", "/a", 200, "a"},
+      {"GET", "/", 404, "404 page not found"},
   };
   for (const auto& a : answers) {
     Response r = e.serve_for_test(request(a.method, a.target));

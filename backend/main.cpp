@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ std::string base_name(std::string_view path) {
 
 // Serves the program's own profiling endpoints until the listener fails. The platform's
 // profiling page finds them by this path rule.
-void ListenPProfOnUnix(std::string program, std::vector<std::string> command_line) {
+void ListenPProfOnUnix(std::string program, pprofsock::Options options) {
   const std::string path = std::string(kPprofDir) + base_name(program) + ".sock";
   ::unlink(path.c_str());                // a previous run's socket
   (void)tolqutils::EnsureBaseDir(path);  // a failure shows in the listen error
@@ -43,7 +44,7 @@ void ListenPProfOnUnix(std::string program, std::vector<std::string> command_lin
   // Its routes and address are not the lab's API, and this may run before release mode is set.
   engine.silence_debug_lines();
   engine.set_limits({.event_loops = 1});  // a debug socket: one loop, not one per core
-  pprofsock::mount(engine, std::move(command_line));
+  pprofsock::mount(engine, std::move(options));
   if (auto listening = engine.listen_unix(path); !listening) {
     std::printf("can't listen on %s err:%s\n", path.c_str(), listening.error().message().c_str());
     std::fflush(stdout);
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
   const auto settings = api::Settings::from_environment();
 
   log::configure();
-  std::thread(ListenPProfOnUnix, program, std::vector<std::string>(argv, argv + argc)).detach();
+  pprofsock::Options pprof{.command_line = std::vector<std::string>(argv, argv + argc), .temp_dir = settings.temp_dir};
+  std::thread(ListenPProfOnUnix, program, std::move(pprof)).detach();
 
   if (!kCommit.empty()) {
     web::set_release_mode(true);

@@ -20,7 +20,9 @@ struct Settings {
   // besides the system's, as the platform's default client reads it; empty: the system's only.
   std::string ssl_cert_file;
   std::string box_name;  // DROWSEL_BOX_NAME: the box's name in the platform's export-list address
-  std::string temp_dir;  // TMPDIR (default "/tmp"): where the profiling page keeps downloaded profiles
+  // TMPDIR (default "/tmp"): where the profiling page keeps downloaded profiles and the
+  // profiling socket names a CPU profile's pipe
+  std::string temp_dir;
   hoststat::Roots host_roots;  // HOST_PROC, HOST_SYS: where the host's /proc and /sys are read
 
   static Settings from_environment();

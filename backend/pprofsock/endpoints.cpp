@@ -1,23 +1,17 @@
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <stop_token>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "backend/pprofsock/pprofsock.hpp"
+#include "backend/pprofsock/detail/cpu_profile.hpp"
 
 #ifdef QARN_PPROF_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -109,32 +103,13 @@ Response cmdline(const std::vector<std::string>& command_line) {
   return text(200, std::move(body));
 }
 
-std::mutex cpu_mu;  // one CPU profile at a time: the profiler is the process's own
-
-Response cpu_profile(const Target& t) {
+Response cpu_profile(const Target& t, const std::string& temp_dir, std::stop_token client_gone) {
   long long seconds = int_param(t, "seconds");
   if (seconds <= 0) seconds = 30;
-  std::unique_lock lock(cpu_mu, std::try_to_lock);
-  ProfilerState state{};
-  ProfilerGetCurrentState(&state);
-  if (!lock.owns_lock() || state.enabled)
-    return text(500, "Could not enable CPU profiling: cpu profiling already in use\n");
-
-  char path[] = "/tmp/qarn-cpu-profile-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return text(500, "Could not enable CPU profiling: cannot create a temporary file\n");
-  ::close(fd);
-  if (!ProfilerStart(path)) {
-    ::unlink(path);
-    return text(500, "Could not enable CPU profiling: the profiler did not start\n");
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  ProfilerStop();
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  ::unlink(path);
-  return attachment("profile", std::move(data).str());
+  // A client that leaves ends the profile early, which frees the profiler for the next one.
+  auto profile = detail::profile_cpu(seconds, temp_dir, std::move(client_gone));
+  if (!profile) return text(500, profile.error().message() + "\n");
+  return attachment("profile", std::move(*profile));
 }
 
 Response heap(const Target& t, std::string_view name) {
@@ -178,14 +153,14 @@ Response symbol(const Request& r, const Target& t) {
 constexpr std::string_view kNoCounterpart[] = {"goroutine", "threadcreate", "block", "mutex", "trace"};
 
 // Answers by the target as sent, not by the engine's decoded path.
-Response serve(const Request& request, const std::vector<std::string>& command_line) {
+Response serve(const Request& request, const Options& options, std::stop_token client_gone) {
   const Target t = split(request.target);
   if (t.path == "/debug/pprof") return {301, {{"Location", "/debug/pprof/"}}, {}, true};
   if (!t.path.starts_with(kPrefix)) return text(404, "404 page not found\n");
   const std::string name = t.path.substr(kPrefix.size());
   if (name.empty()) return index_page();
-  if (name == "cmdline") return cmdline(command_line);
-  if (name == "profile") return cpu_profile(t);
+  if (name == "cmdline") return cmdline(options.command_line);
+  if (name == "profile") return cpu_profile(t, options.temp_dir, std::move(client_gone));
   if (name == "symbol") return symbol(request, t);
   if (name == "heap" || name == "allocs") return heap(t, name);
   for (auto kind : kNoCounterpart) {
@@ -196,10 +171,11 @@ Response serve(const Request& request, const std::vector<std::string>& command_l
 
 }  // namespace
 
-void mount(web::Engine& engine, std::vector<std::string> command_line) {
-  auto args = std::make_shared<const std::vector<std::string>>(std::move(command_line));
+void mount(web::Engine& engine, Options options) {
+  auto shared = std::make_shared<const Options>(std::move(options));
   for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-    engine.handle(method, "/*path", [args](web::Context& c) { c.response() = serve(c.request(), *args); });
+    engine.handle(method, "/*path",
+                  [shared](web::Context& c) { c.response() = serve(c.request(), *shared, c.cancellation()); });
 }
 
 void enable_heap_sampling() {

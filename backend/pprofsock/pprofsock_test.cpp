@@ -1,9 +1,11 @@
 #include "backend/pprofsock/pprofsock.hpp"
+#include "backend/pprofsock/detail/cpu_profile.hpp"
 
 #include <gperftools/profiler.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +28,9 @@
 #include "tests/support/headers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/serve.hpp"
+#include "tests/support/small_tmpfs.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 // A function with a stable exported name for the symbol lookup.
 extern "C" __attribute__((noinline, visibility("default"))) int qarn_pprof_probe(int x) { return x * 3 + 1; }
@@ -36,11 +43,10 @@ using web::Response;
 std::string header(const Response& r, std::string_view name) { return testsupport::header_value(r.headers, name); }
 
 // One request through the mounted endpoints, as the engine routes it.
-Response serve(std::string method, std::string target, std::string body,
-               std::vector<std::string> command_line = {}) {
+Response serve(std::string method, std::string target, std::string body, Options options = {}) {
   web::Engine engine;
   engine.silence_debug_lines();
-  mount(engine, std::move(command_line));
+  mount(engine, std::move(options));
   return testsupport::serve(engine, std::move(method), std::move(target), std::move(body));
 }
 
@@ -70,7 +76,7 @@ TEST(Endpoints, AnswersByKind) {
 }
 
 TEST(Endpoints, CmdlineJoinsArgumentsWithNul) {
-  auto r = serve("GET", "/debug/pprof/cmdline", "", {"/usr/bin/qarn-lab", "-port", "53441"});
+  auto r = serve("GET", "/debug/pprof/cmdline", "", {.command_line = {"/usr/bin/qarn-lab", "-port", "53441"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string("/usr/bin/qarn-lab\0-port\0" "53441", 29));
   EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -156,6 +162,170 @@ TEST(Endpoints, CpuProfileReadByGoPprof) {
   EXPECT_NE(out->find("Samples:"), std::string::npos);
 }
 
+// The legacy header of a CPU profile: five machine words 0, 3, 0, period, 0.
+bool has_profile_header(const std::string& profile) {
+  std::uintptr_t words[5];
+  if (profile.size() < sizeof words) return false;
+  std::memcpy(words, profile.data(), sizeof words);
+  return words[0] == 0 && words[1] == 3 && words[3] > 0;
+}
+
+TEST(CpuProfile, EndSaturatesWhereTheClockEnds) {
+  using std::chrono::steady_clock;
+  const auto max = steady_clock::time_point::max();
+  const auto now = steady_clock::now();
+  const auto late = max - std::chrono::seconds(10);
+  const long long room = std::chrono::duration_cast<std::chrono::seconds>(max - now).count();
+  const struct {
+    steady_clock::time_point now;
+    long long seconds;
+    steady_clock::time_point end;
+  } cases[] = {
+      {now, 1, now + std::chrono::seconds(1)},
+      {now, 30, now + std::chrono::seconds(30)},
+      {now, room - 1, now + std::chrono::seconds(room - 1)},
+      {now, room, max},
+      {now, room + 1, max},
+      {now, std::numeric_limits<long long>::max(), max},
+      {late, 9, late + std::chrono::seconds(9)},
+      {late, 10, max},
+      {late, 11, max},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::profile_end(c.now, c.seconds), c.end) << c.seconds << " s from " << c.now.time_since_epoch().count();
+}
+
+TEST(CpuProfile, EndsWhenItsClientLeavesAndFreesTheProfiler) {
+  Burner burn;
+  testsupport::TempDir tmp("cpu-profile");
+  std::stop_source client;
+  auto endless = std::async(std::launch::async, [&] {
+    return detail::profile_cpu(std::numeric_limits<long long>::max(), tmp.path().string(), client.get_token());
+  });
+  ProfilerState state{};
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    ProfilerGetCurrentState(&state);
+    return state.enabled != 0;
+  }));
+  EXPECT_EQ(endless.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it ended by itself";
+  EXPECT_TRUE(testsupport::wait_until([&] { return std::filesystem::is_empty(tmp.path()); }))
+      << "the pipe's name outlives the profiler's start";
+
+  client.request_stop();
+  ASSERT_EQ(endless.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the profile goes on";
+  auto profile = endless.get();
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_TRUE(has_profile_header(*profile));
+  ProfilerGetCurrentState(&state);
+  EXPECT_FALSE(state.enabled);
+
+  auto next = detail::profile_cpu(1, tmp.path().string(), {});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(has_profile_header(*next));
+}
+
+// Busy threads whose stacks differ at every sample: each level of the recursion takes one of
+// two functions at random, so the profile holds many distinct stacks.
+extern "C" __attribute__((noinline)) int qarn_pprof_left(unsigned depth, unsigned seed);
+extern "C" __attribute__((noinline)) int qarn_pprof_right(unsigned depth, unsigned seed);
+extern "C" int qarn_pprof_left(unsigned depth, unsigned seed) {
+  if (depth == 0) return static_cast<int>(seed & 1);
+  seed = seed * 1103515245u + 12345u;
+  return 1 + ((seed >> 16) & 1 ? qarn_pprof_left(depth - 1, seed) : qarn_pprof_right(depth - 1, seed));
+}
+extern "C" int qarn_pprof_right(unsigned depth, unsigned seed) {
+  if (depth == 0) return static_cast<int>(seed & 3);
+  seed = seed * 22695477u + 1u;
+  return 2 + ((seed >> 16) & 1 ? qarn_pprof_right(depth - 1, seed) : qarn_pprof_left(depth - 1, seed));
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(CpuProfile, OutputLargerThanAPipeHoldsComesWhole) {
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> busy;
+  for (unsigned t = 0; t < 4; ++t)
+    busy.emplace_back([&, t] {
+      volatile int sink = 0;
+      for (unsigned seed = t; !stop; ++seed) sink = sink + qarn_pprof_left(56, seed);
+    });
+  testsupport::TempDir tmp("cpu-profile");
+  // Long enough in CPU time, which is what the profiler samples, however busy the machine is.
+  std::stop_source enough;
+  std::jthread timer([&] {
+    const double until = process_cpu_seconds() + 6;
+    testsupport::wait_until([&] { return process_cpu_seconds() >= until; }, std::chrono::seconds(120));
+    enough.request_stop();
+  });
+  auto profile = detail::profile_cpu(std::numeric_limits<long long>::max(), tmp.path().string(), enough.get_token());
+  stop = true;
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_GT(profile->size(), 65536u) << "too small to show that the pipe is drained while the profiler writes";
+  EXPECT_TRUE(has_profile_header(*profile));
+  // The last thing the profiler writes as it stops: the map of the program's memory.
+  const std::uintptr_t trailer[3] = {0, 1, 0};
+  const auto at = std::string_view(*profile).rfind(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
+  ASSERT_NE(at, std::string_view::npos);
+  EXPECT_NE(profile->find("pprofsock_test", at), std::string::npos) << "the map of the memory is missing";
+}
+
+// A temporary directory that is missing or out of room never ends the process: a profile
+// either needs no room (its output stays in memory) or answers 500 with the reason, and the
+// next one works once the directory is back.
+TEST(CpuProfile, TemporaryDirectoryMissingOrFull) {
+  Burner burn;
+  testsupport::TempDir base("cpu-profile");
+  const std::string absent = (base.path() / "absent").string();
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::string fails_with;          // empty: answered 200
+    std::function<void()> make_room;  // then the next profile works
+  };
+  std::vector<Case> cases;
+  cases.push_back({"missing", absent,
+                   "Could not enable CPU profiling: cannot create a temporary file: mkfifo " + absent +
+                       "/qarn-cpu-profile-",
+                   [&] { std::filesystem::create_directory(absent); }});
+  testsupport::SmallTmpfs no_inodes("size=64k,nr_inodes=2");
+  testsupport::SmallTmpfs no_blocks("size=64k");
+  const bool full_ones = no_inodes.mounted() && no_blocks.mounted();
+  if (full_ones) {
+    std::ofstream(no_inodes.path() / "filler") << "x";  // the last free inode
+    no_blocks.fill("filler");
+    cases.push_back({"no inode left", no_inodes.path().string(),
+                     "Could not enable CPU profiling: cannot create a temporary file: mkfifo " +
+                         no_inodes.path().string() + "/qarn-cpu-profile-",
+                     [&] { std::filesystem::remove(no_inodes.path() / "filler"); }});
+    cases.push_back({"no block left", no_blocks.path().string(), "", [] {}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = serve("GET", "/debug/pprof/profile?seconds=1", "", {.temp_dir = c.dir});
+    if (c.fails_with.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(has_profile_header(r.body));
+    } else {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_TRUE(r.body.starts_with(c.fails_with)) << r.body;
+      EXPECT_TRUE(r.body.ends_with(c.name == "missing" ? ": No such file or directory\n" : ": No space left on device\n"))
+          << r.body;
+      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+    }
+    c.make_room();
+    Response next = serve("GET", "/debug/pprof/profile?seconds=1", "", {.temp_dir = c.dir});
+    EXPECT_EQ(next.status, 200) << next.body;
+    EXPECT_TRUE(has_profile_header(next.body));
+    for (const auto& entry : std::filesystem::directory_iterator(c.dir))
+      EXPECT_EQ(entry.path().filename(), "filler") << "left behind";
+  }
+  if (!full_ones) GTEST_SKIP() << "the full file systems need root to mount a small tmpfs";
+}
+
 // ---- over the socket ----
 
 struct Answer {
@@ -194,7 +364,7 @@ TEST(Server, ServesOverAUnixSocket) {
   const std::string path = (dir / "lab.sock").string();
   web::Engine engine;
   engine.silence_debug_lines();
-  mount(engine, {"qarn-lab"});
+  mount(engine, {.command_line = {"qarn-lab"}});
   auto listening = engine.listen_unix(path);
   ASSERT_TRUE(listening) << listening.error().message();
   std::jthread serving([&] { (void)engine.serve(); });

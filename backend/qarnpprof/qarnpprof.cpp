@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <boost/uuid/uuid.hpp>
@@ -28,9 +29,43 @@ namespace {
 
 using detail::PprofExport;
 
+// The engine as the viewers see it: each viewer's routes are added through it and taken back
+// once its process has ended. The viewers' tasks outlive the page; the page lets go of the
+// engine when it goes (with the engine's routes), and a task that ends later finds no engine.
+class ViewerRoutes {
+ public:
+  explicit ViewerRoutes(web::Engine& engine) : engine_(&engine) {}
+
+  void add(const std::string& id, const web::Handler& handler) {
+    std::lock_guard lock(mutex_);
+    if (engine_ == nullptr) return;
+    engine_->get("/" + id, handler);
+    engine_->get("/" + id + "/*p", handler);
+  }
+
+  void remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    // Checked before each: while the engine goes, a removal may release the page itself,
+    // which lets go of the engine on this very thread (hence the recursive lock).
+    if (engine_ != nullptr) engine_->remove("GET", "/" + id);
+    if (engine_ != nullptr) engine_->remove("GET", "/" + id + "/*p");
+  }
+
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    engine_ = nullptr;
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  web::Engine* engine_;
+};
+
 // The page's state, made once by Serve and shared by its route and every viewer it opens.
 struct Page {
-  web::Engine* engine;
+  ~Page() { viewer_routes->let_go(); }
+
+  std::shared_ptr<ViewerRoutes> viewer_routes;
   Config config;
   Result<http::Url> export_url;
   detail::Pages pages;
@@ -51,7 +86,8 @@ class Finally {
   F f_;
 };
 
-// The downloaded profile: a "sockdir-*" file in the temporary directory, kept on disk.
+// The downloaded profile: a "sockdir-*" file in the temporary directory, kept on disk for as
+// long as its viewer runs.
 class TempFile {
  public:
   TempFile() = default;
@@ -59,6 +95,14 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The file goes too: a copy cut short by a full disk would hold on to what room is left.
+  void remove() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
   }
 
   Result<void> create(std::string_view dir) {
@@ -153,6 +197,7 @@ void open_viewer(Page& page, web::Context& c, const std::string& sockurl) {
   }
   auto copy_failed = [&](const Error& error) {
     log::error(log::joined("copy tmp", error));
+    file.remove();
     c.status(200);
   };
   for (;;) {
@@ -164,17 +209,19 @@ void open_viewer(Page& page, web::Context& c, const std::string& sockurl) {
   log::info(log::joined("Copy File Len,", file.written()));
 
   const bool trace_viewer = sockurl.find("/trace") != std::string::npos;
-  detail::start_viewer_task(
-      detail::viewer_command(trace_viewer ? page.config.trace_viewer : page.config.pprof_viewer, port, file.path()),
-      page.config.viewer_lifetime);
-
   detail::Transport transport = detail::default_transport;
   if (sockurl.find("trace") != std::string::npos) transport = detail::interceptTransport{};
   auto proxy = std::make_shared<const detail::ReverseProxy>("http://127.0.0.1:" + std::to_string(port),
                                                             trace_viewer ? "" : "/ui", std::move(transport));
-  auto handler = [proxy, id](web::Context& request) { proxy_handler(*proxy, id, request); };
-  page.engine->get("/" + id, handler);
-  page.engine->get("/" + id + "/*p", handler);
+  // The routes stand before the viewer starts, so that one which ends at once still finds
+  // them to take back.
+  page.viewer_routes->add(id, [proxy, id](web::Context& request) { proxy_handler(*proxy, id, request); });
+  detail::start_viewer_task(
+      detail::viewer_command(trace_viewer ? page.config.trace_viewer : page.config.pprof_viewer, port, file.path()),
+      page.config.viewer_lifetime, [routes = page.viewer_routes, id, path = file.path()] {
+        routes->remove(id);
+        ::unlink(path.c_str());
+      });
 
   auto html = page.pages.go(id);
   if (!html) {
@@ -203,8 +250,10 @@ void Serve(web::Engine& engine, Config config) {
   auto export_url =
       http::parse_url("https://" + config.box_name + "." + config.platform_domain + "/sys/debug/pprof/all.json");
   // Built in place: the counter cannot move.
-  auto page = std::shared_ptr<Page>(new Page{
-      .engine = &engine, .config = std::move(config), .export_url = std::move(export_url), .pages = std::move(*pages)});
+  auto page = std::shared_ptr<Page>(new Page{.viewer_routes = std::make_shared<ViewerRoutes>(engine),
+                                             .config = std::move(config),
+                                             .export_url = std::move(export_url),
+                                             .pages = std::move(*pages)});
   engine.get("/qarnpprof", [page](web::Context& c) { serve_page(*page, c); });
 }
 

@@ -2,7 +2,8 @@
 // The profiling page. GET "/qarnpprof" lists the profiling endpoints that the platform exports;
 // with ?sockurl= it downloads that profile or trace, opens it in a local viewer program and
 // shows the viewer through a reverse proxy under two routes added to the running engine:
-// "/<id>" and "/<id>/*p".
+// "/<id>" and "/<id>/*p". Once the viewer's process has ended, both routes and the downloaded
+// file go: its paths then answer as any unknown path does.
 #include <chrono>
 #include <string>
 

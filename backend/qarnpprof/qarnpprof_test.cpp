@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "backend/qarnpprof/detail/export_list.hpp"
 #include "libs/exec/exec.hpp"
 #include "tests/support/pprof_peers.hpp"
+#include "tests/support/small_tmpfs.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/web_client.hpp"
@@ -91,7 +93,8 @@ class PageTest : public ::testing::Test {
     other_http_ = std::make_unique<testsupport::HttpServer>(other_.engine);
     export_list_url_ = "https://box.localhost:" + std::to_string(platform_tls_->port()) + "/sys/debug/pprof/all.json";
 
-    // The stand-in viewer records its arguments and its process, then ends.
+    // The stand-in viewer records its arguments and its process, then sleeps for its fourth
+    // argument when there is one, else ends.
     std::ofstream(dir_.path() / "viewer.sh") << "echo $$ > " << (dir_.path() / "pid-$2").string() << "\n"
                                            << "echo \"$1 $2 $3\" > " << (dir_.path() / "viewer-$2").string() << "\n"
                                            << "[ -z \"$4\" ] || exec sleep \"$4\"\n";
@@ -108,7 +111,9 @@ class PageTest : public ::testing::Test {
     }
   }
 
-  Config config(std::string viewer_extra = "") const {
+  // By default the stand-in viewer runs on (sleeping), so its routes and file stay while a
+  // test looks at them; "" makes it end at once.
+  Config config(std::string viewer_extra = "600") const {
     const std::string script = "sh " + (dir_.path() / "viewer.sh").string();
     return Config{.box_name = "box",
                   .platform_domain = "localhost:" + std::to_string(platform_tls_->port()),
@@ -549,6 +554,55 @@ TEST_F(PageTest, DownloadFailuresTakeAPortAndAddNoRoute) {
   EXPECT_TRUE(viewer_started(20001 + static_cast<int>(std::size(cases))).starts_with("pprof"));
 }
 
+// A temporary directory that is missing or runs out mid-copy: logged, an empty 200 as for any
+// failed download, no file left behind; once the directory is back, the next profile opens.
+TEST_F(PageTest, TemporaryDirectoryMissingOrFull) {
+  hold_viewer_ports();
+  testsupport::SmallTmpfs small("size=64k");
+  struct Case {
+    std::string name;
+    fs::path dir;
+    std::function<void()> make_room;
+  };
+  std::vector<Case> cases = {{"missing", dir_.path() / "absent", [&] { fs::create_directory(dir_.path() / "absent"); }}};
+  if (small.mounted()) cases.push_back({"full", small.path(), [] {}});
+  other_.answer("/p/big", {.body = std::string(256 * 1024, 'x')});
+  other_.answer("/p/heap", {.body = "profile"});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Config c = config();
+    c.temp_dir = k.dir.string();
+    web::Engine lab;
+    lab.silence_debug_lines();
+    Serve(lab, c);
+    testsupport::HttpServer served(lab);
+    auto open_at = [&](const std::string& path) {
+      return testsupport::http(
+          "GET", "http://127.0.0.1:" + std::to_string(served.port()) + "/qarnpprof?sockurl=" + query_escape(other(path)));
+    };
+
+    HttpAnswer failed = open_at("/p/big");
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_TRUE(!fs::exists(k.dir) || fs::is_empty(k.dir)) << "a partial copy stays behind";
+
+    k.make_room();
+    HttpAnswer opened = open_at("/p/heap");
+    ASSERT_EQ(opened.status, 200);
+    EXPECT_EQ(id_of(opened).size(), 36u) << opened.body;
+    EXPECT_EQ(slurp(downloaded_file(20002)), "profile") << "the failure took port 20001";
+    // Its viewer still runs: the file goes with it at the end of the test.
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with("pid-")) {
+        const pid_t pid = std::stoi(slurp(entry.path()));
+        if (pid_t group = ::getpgid(pid); group > 0) ::killpg(group, SIGKILL);
+        fs::remove(entry.path());
+        fs::remove(dir_.path() / "viewer-20002");
+      }
+  }
+  if (!small.mounted()) GTEST_SKIP() << "the full case needs root to mount a small tmpfs";
+}
+
 TEST_F(PageTest, ViewerIsKilledWhenItsLifetimeEnds) {
   Config c = config("600");  // the stand-in viewer sleeps instead of ending
   c.viewer_lifetime = 1s;
@@ -560,9 +614,48 @@ TEST_F(PageTest, ViewerIsKilledWhenItsLifetimeEnds) {
   ASSERT_TRUE(wait_until([&] { return slurp(pid_file).ends_with("\n"); }));
   const pid_t pid = std::stoi(slurp(pid_file));
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << "the viewer outlived its lifetime";
-  HttpAnswer r = testsupport::http("GET", lab("/" + id + "/flamegraph2"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with("访问出错,")) << "the routes stay and answer through the error handler";
+  // The killed viewer's routes and file go with it.
+  EXPECT_TRUE(wait_until([&] { return testsupport::http("GET", lab("/" + id + "/flamegraph2")).status == 404; }));
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(dir_.path() / "tmp"); }));
+}
+
+TEST_F(PageTest, ViewerThatEndsLeavesNeitherRoutesNorFile) {
+  hold_viewer_ports();
+  struct Case {
+    std::string pprof_viewer;
+    std::string sockurl_path;  // "/trace" picks the trace viewer: the stand-in, ending at once
+  };
+  const Case cases[] = {
+      {"true %d %s", "/p/heap"},
+      {"exit 3; %d %s", "/p/heap"},                 // ends with an error status
+      {"no-such-viewer-program %d %s", "/p/heap"},  // cannot be found
+      {"true %d %s", "/p/trace"},
+  };
+  other_.answer("/p/heap", {.body = "profile"});
+  other_.answer("/p/trace", {.body = "trace"});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.pprof_viewer + " " + k.sockurl_path);
+    // A lab of its own per setting: the page reads its settings once.
+    Config c = config("");
+    c.pprof_viewer = k.pprof_viewer;
+    web::Engine lab;
+    lab.silence_debug_lines();
+    Serve(lab, c);
+    testsupport::HttpServer served(lab);
+    auto at = [&](const std::string& target) { return "http://127.0.0.1:" + std::to_string(served.port()) + target; };
+
+    HttpAnswer page = testsupport::http("GET", at("/qarnpprof?sockurl=" + query_escape(other(k.sockurl_path))));
+    ASSERT_EQ(page.status, 200) << page.body;
+    const std::string id = id_of(page);
+    ASSERT_EQ(id.size(), 36u) << page.body;
+    for (const std::string& target : {"/" + id, "/" + id + "/", "/" + id + "/flamegraph2"}) {
+      HttpAnswer gone;
+      EXPECT_TRUE(wait_until([&] { return (gone = testsupport::http("GET", at(target))).status == 404; })) << target;
+      EXPECT_EQ(gone.body, "404 page not found") << target;
+    }
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(dir_.path() / "tmp"); }))
+        << fs::directory_iterator(dir_.path() / "tmp")->path();
+  }
 }
 
 // Headless Chromium renders both pages; the list page's links open viewers for the right

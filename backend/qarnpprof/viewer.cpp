@@ -1,5 +1,6 @@
 #include "backend/qarnpprof/detail/viewer.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "libs/exec/exec.hpp"
@@ -31,19 +32,35 @@ std::string viewer_command(std::string_view setting, int port, std::string_view 
   return out;
 }
 
-void start_viewer_task(std::string command_line, std::chrono::steady_clock::duration lifetime) {
-  std::thread([command_line = std::move(command_line), lifetime] {
-    exec::Command command{.argv = {"sh", "-c", command_line}, .capture = exec::Capture::kNothing, .deadline = lifetime};
-    auto sh = exec::look_path("sh");
-    log::info(log::joined("run cmd: ", sh.value_or("sh") + " -c " + command_line));
-    auto done = exec::run(command);
-    if (done.status) return;
-    // exec::run starts and waits in one call; a program that never started is told by these
-    // two forms of its error, and its wait fails with the same error.
-    const std::string& why = done.status.error().message();
-    if (why.starts_with("exec:") || why.starts_with("fork/exec ")) log::error(log::joined("start err", done.status.error()));
-    log::error(log::joined("run out", done.status.error()));
-  }).detach();
+namespace {
+
+void run_viewer(const std::string& command_line, std::chrono::steady_clock::duration lifetime) {
+  exec::Command command{.argv = {"sh", "-c", command_line}, .capture = exec::Capture::kNothing, .deadline = lifetime};
+  auto sh = exec::look_path("sh");
+  log::info(log::joined("run cmd: ", sh.value_or("sh") + " -c " + command_line));
+  auto done = exec::run(command);
+  if (done.status) return;
+  // exec::run starts and waits in one call; a program that never started is told by these
+  // two forms of its error, and its wait fails with the same error.
+  const std::string& why = done.status.error().message();
+  if (why.starts_with("exec:") || why.starts_with("fork/exec ")) log::error(log::joined("start err", done.status.error()));
+  log::error(log::joined("run out", done.status.error()));
+}
+
+}  // namespace
+
+void start_viewer_task(std::string command_line, std::chrono::steady_clock::duration lifetime,
+                       std::function<void()> ended) {
+  try {
+    std::thread([command_line, lifetime, ended] {
+      run_viewer(command_line, lifetime);
+      if (ended) ended();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to run it: the viewer has ended before it began.
+    log::error(log::joined("start err", e.what()));
+    if (ended) ended();
+  }
 }
 
 }  // namespace qarn::qarnpprof::detail

@@ -110,9 +110,12 @@ struct Engine::Impl {
 
   template <class Change>
   std::shared_ptr<const Snapshot> change(Change&& make) {
+    // Released after the lock: the last owner of a handler may be something that changes
+    // the routes itself as it goes.
+    std::shared_ptr<const Snapshot> old;
     std::lock_guard one_at_a_time(change_mutex);
     std::shared_ptr<const Snapshot> next = std::make_shared<const Snapshot>(make(*snapshot()));
-    std::shared_ptr<const Snapshot> old = next;
+    old = next;
     {
       std::unique_lock lock(current_mutex);
       current.swap(old);
@@ -177,7 +180,12 @@ struct Engine::Impl {
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 
-Engine::~Engine() { impl_->server.reset(); }
+Engine::~Engine() {
+  impl_->server.reset();
+  // The handlers go while the engine still stands: what they own may remove routes until
+  // it is destroyed.
+  impl_->change([](const Impl::Snapshot&) { return Impl::Snapshot{}; });
+}
 
 void Engine::use(Middleware m) {
   impl_->change([&](const Impl::Snapshot& old) {
@@ -192,6 +200,16 @@ void Engine::handle(std::string_view method, std::string_view path, Handler h) {
     return Impl::Snapshot{old.routes.with(method, path, std::move(h)), old.middleware};
   });
   impl_->debug_line(fmt::format("{:<6} {:<25} --> {} handlers", method, path, next->middleware.size() + 1));
+}
+
+bool Engine::remove(std::string_view method, std::string_view path) {
+  bool removed = false;
+  impl_->change([&](const Impl::Snapshot& old) {
+    auto routes = old.routes.without(method, path);
+    removed = routes.has_value();
+    return routes ? Impl::Snapshot{std::move(*routes), old.middleware} : old;
+  });
+  return removed;
 }
 
 void Engine::silence_debug_lines() { impl_->quiet.store(true, std::memory_order_relaxed); }

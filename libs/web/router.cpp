@@ -80,6 +80,49 @@ RouteTable RouteTable::with(std::string_view method, std::string_view path, Hand
   return table;
 }
 
+std::optional<RouteTable> RouteTable::without(std::string_view method, std::string_view path) const {
+  auto root = roots_.find(method);
+  if (root == roots_.end() || path.empty() || path.front() != '/') return std::nullopt;
+  const auto segments = split(path);
+  bool removed = false;
+
+  // Copies the nodes along the route's way; a node left empty comes back as null.
+  auto erase = [&](auto& self, const std::shared_ptr<const Node>& at, std::span<const std::string_view> rest)
+      -> std::shared_ptr<const Node> {
+    auto node = std::make_shared<Node>(*at);
+    const std::string_view segment = rest.empty() ? std::string_view() : rest.front();
+    if (rest.empty()) {
+      removed = node->handler != nullptr;
+      node->handler.reset();
+    } else if (segment.starts_with(':')) {
+      if (!node->param || node->param_name != segment.substr(1)) return at;
+      node->param = self(self, node->param, rest.subspan(1));
+      if (!node->param) node->param_name.clear();
+    } else if (segment.starts_with('*')) {
+      if (!node->catch_all || node->catch_all_name != segment.substr(1) || rest.size() > 1) return at;
+      removed = true;
+      node->catch_all.reset();
+      node->catch_all_name.clear();
+    } else {
+      auto it = node->statics.find(segment);
+      if (it == node->statics.end()) return at;
+      if (auto child = self(self, it->second, rest.subspan(1))) it->second = std::move(child);
+      else node->statics.erase(it);
+    }
+    if (!removed) return at;
+    const bool empty = !node->handler && node->statics.empty() && !node->param && !node->catch_all;
+    return empty ? nullptr : std::shared_ptr<const Node>(std::move(node));
+  };
+
+  auto next_root = erase(erase, root->second, segments);
+  if (!removed) return std::nullopt;
+  RouteTable table = *this;
+  auto slot = table.roots_.find(method);
+  if (next_root) slot->second = std::move(next_root);
+  else table.roots_.erase(slot);
+  return table;
+}
+
 std::optional<RouteTable::Match> RouteTable::find(std::string_view method, std::string_view path) const {
   auto root = roots_.find(method);
   if (root == roots_.end() || path.empty() || path.front() != '/') return std::nullopt;

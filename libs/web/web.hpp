@@ -11,7 +11,7 @@
 //    the client does not take at once is written later by the loop, so the handler's thread is
 //    free at once; a client connection found broken on handing it over joins the request's
 //    private errors (no report, the status stays), so middleware sees it after next();
-//  - routes may be added while the engine serves; lookups are never disturbed;
+//  - routes may be added and removed while the engine serves; lookups are never disturbed;
 //  - requests are read asynchronously on one event loop per core; a handler runs on the thread
 //    that read its request, and a handler that holds that thread for more than a moment gets
 //    the loop handed to a spare thread, so a slow handler costs only its own thread and idle
@@ -207,6 +207,10 @@ class Engine {
   void post(std::string_view path, Handler h) { handle("POST", path, std::move(h)); }
   // Safe to call while serving. A conflicting route is a programming error (throws).
   void handle(std::string_view method, std::string_view path, Handler h);
+  // Takes back a route, named as it was added ("/x/:id", "/x/*p"); its path then answers as
+  // any unknown path does. Safe to call while serving: a request already routed to it runs
+  // to its end. False when there is no such route.
+  bool remove(std::string_view method, std::string_view path);
   Group group(std::string_view prefix) { return Group(*this, std::string(prefix)); }
 
   // Serves until the listener fails; returns that failure (a resolve or bind error at once).

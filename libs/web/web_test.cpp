@@ -189,6 +189,114 @@ TEST(Router, RefusesMalformedAndConflictingRoutes) {
   set_release_mode(false);
 }
 
+TEST(Router, RemovedRoutesAnswerAsUnknownPaths) {
+  set_release_mode(true);
+  Engine e;
+  e.get("/u1", answer("viewer root"));
+  e.get("/u1/*p", [](Context& c) { c.text(200, "viewer " + c.param("p")); });
+  e.get("/user/:id", [](Context& c) { c.text(200, "user " + c.param("id")); });
+  e.get("/user/new", answer("new user"));
+  e.get("/user/:id/files/*path", [](Context& c) { c.text(200, "files of " + c.param("id")); });
+  e.get("/a/b/c", answer("deep"));
+  e.get("/a", answer("a"));
+  e.post("/u1", answer("posted"));
+  e.get("/p/:id", answer("p"));
+  e.get("/", answer("root"));
+
+  // Only a route named as it was added goes, once.
+  const struct {
+    const char* method;
+    const char* path;
+    bool removed;
+  } removals[] = {
+      {"GET", "/u1", true},          {"GET", "/u1", false},          {"GET", "/u1/*q", false},
+      {"GET", "/u1/*p", true},       {"GET", "/user/:other", false}, {"GET", "/user/:id", true},
+      {"GET", "/user/new", true},    {"GET", "/a/b", false},         {"GET", "/a/b/c", true},
+      {"PUT", "/a", false},          {"GET", "relative", false},     {"GET", "/nothing/here", false},
+      {"GET", "/p/:id", true},      {"GET", "/", true},
+  };
+  for (const auto& r : removals) EXPECT_EQ(e.remove(r.method, r.path), r.removed) << r.method << " " << r.path;
+
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } answers[] = {
+      {"GET", "/u1", 404, "404 page not found"},
+      {"GET", "/u1/", 404, "404 page not found"},
+      {"GET", "/u1/flamegraph", 404, "404 page not found"},
+      {"POST", "/u1", 200, "posted"},
+      {"GET", "/user/42", 404, "404 page not found"},
+      {"GET", "/user/new", 404, "404 page not found"},
+      {"GET", "/user/7/files/x", 200, "files of 7"},
+      {"GET", "/a/b/c", 404, "404 page not found"},
+      {"GET", "/a", 200, "a"},
+      {"GET", "/", 404, "404 page not found"},
+  };
+  for (const auto& a : answers) {
+    Response r = e.serve_for_test(request(a.method, a.target));
+    EXPECT_EQ(r.status, a.status) << a.method << " " << a.target;
+    EXPECT_EQ(r.body, a.body) << a.method << " " << a.target;
+  }
+
+  // Nothing of a removed route is left to conflict with a new one at its place.
+  e.get("/u1/*other", [](Context& c) { c.text(200, "again " + c.param("other")); });
+  e.get("/a/b/:name", [](Context& c) { c.text(200, "b " + c.param("name")); });
+  e.get("/p/:other", [](Context& c) { c.text(200, "p " + c.param("other")); });
+  EXPECT_EQ(e.serve_for_test(request("GET", "/u1/x")).body, "again /x");
+  EXPECT_EQ(e.serve_for_test(request("GET", "/a/b/c")).body, "b c");
+  EXPECT_EQ(e.serve_for_test(request("GET", "/p/1")).body, "p 1");
+  set_release_mode(false);
+}
+
+TEST(Routes, RemovedWhileServingDoNotDisturbConcurrentRequests) {
+  Served s;
+  s.engine.get("/existing", answer("existing"));
+  // Held by the request that is routed to it while its route is removed.
+  std::promise<void> entered, go_on;
+  s.engine.get("/leaving", [&, go = go_on.get_future().share()](Context& c) {
+    entered.set_value();
+    go.wait();
+    c.text(200, "finished");
+  });
+  s.start();
+
+  auto leaving = std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/leaving"); });
+  entered.get_future().wait();
+  EXPECT_TRUE(s.engine.remove("GET", "/leaving"));
+
+  constexpr int kClients = 8, kRequests = 200, kRounds = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      try {
+        Client client(s.port);
+        for (int k = 0; k < kRequests; ++k) {
+          Reply r = client.request("GET", "/existing");
+          if (r.status != 200 || r.body != "existing") ++failures;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (int n = 0; n < kRounds; ++n) {
+    s.engine.get("/coming/" + std::to_string(n) + "/*p", answer("coming"));
+    EXPECT_TRUE(s.engine.remove("GET", "/coming/" + std::to_string(n) + "/*p"));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  go_on.set_value();
+  Reply r = leaving.get();
+  EXPECT_EQ(r.status, 200) << "a request routed before the removal runs to its end";
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(fetch(s.port, "GET", "/leaving").status, 404);
+  EXPECT_EQ(fetch(s.port, "GET", "/coming/0/x").status, 404);
+}
+
 TEST(Middleware, RunsInOrderAroundTheHandlerAndMayEndTheRequest) {
   set_release_mode(true);
   Engine e;

@@ -58,9 +58,12 @@ class ProfilingPageInTheLab : public ::testing::Test {
 
     // The real profile viewer, started through a script that notes its process for the clean-up.
     // Without -symbolize=none the viewer reads the lab's debug information before it listens:
-    // minutes of CPU for the sanitizer build, and nothing that the checks below look at.
+    // minutes of CPU for the sanitizer build, and nothing that the checks below look at. The
+    // script outlives a viewer that gives up on its file (the command line is no profile): an
+    // ended viewer's file goes, and the checks read it.
     std::ofstream(tmp_.path() / "viewer.sh") << "echo $$ > " << (tmp_.path() / "viewer.pid").string() << "\n"
-                                             << "exec go tool pprof -symbolize=none -http=127.0.0.1:$1 -no_browser $2\n";
+                                             << "go tool pprof -symbolize=none -http=127.0.0.1:$1 -no_browser $2\n"
+                                             << "exec sleep 600\n";
     lab_ = &lab_fixture_->start_serving_lab(
         {.env = {"QARNAPP_API_GATEWAY_ADDRESS=" + gateway,
                  "QARN_PPROF_VIEWER=sh " + (tmp_.path() / "viewer.sh").string() + " %d %s",

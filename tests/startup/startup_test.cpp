@@ -1,8 +1,12 @@
 // qarn-lab's start-up, run as the real program against the device's fixed paths under
 // /qarnapp, with a stand-in gateway and certificates made here. Needs root.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +180,67 @@ TEST_F(LabStartup, SecondStartTakesOverTheProfilingSocket) {
   ASSERT_TRUE(testsupport::wait_until([&] { return pprof_cmdline().find("second.db") != std::string::npos; }))
       << second.err();
   EXPECT_FALSE(first.exit_status()) << "the first keeps running without its socket";
+}
+
+// A connection to a unix socket with one request sent on it, closed when the object goes,
+// without the answer read.
+class AskAndLeave {
+ public:
+  AskAndLeave(const fs::path& socket, std::string_view request) {
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::memcpy(at.sun_path, socket.c_str(), socket.string().size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0)
+      sent_ = ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  }
+  ~AskAndLeave() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AskAndLeave(const AskAndLeave&) = delete;
+  AskAndLeave& operator=(const AskAndLeave&) = delete;
+  bool sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+TEST_F(LabStartup, ProfilesNeverTakeTheLabDown) {
+  testsupport::SmallTmpfs small("size=64k");
+  ASSERT_TRUE(small.mounted());
+  const fs::path temp_dir = small.path() / "tmp";
+  auto& lab = lab_->start_lab({.env = {"TMPDIR=" + temp_dir.string()}});
+  ASSERT_TRUE(testsupport::wait_until([&] { return !pprof_cmdline().empty(); })) << lab.err();
+  auto profile = [] { return testsupport::http_unix(kPprofSocket.string(), "GET", "/debug/pprof/profile?seconds=1"); };
+
+  // The temporary directory the environment names, missing: a 500 that says why.
+  auto missing = profile();
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(missing.body.starts_with("Could not enable CPU profiling: cannot create a temporary file: mkfifo " +
+                                       temp_dir.string() + "/qarn-cpu-profile-"))
+      << missing.body;
+  EXPECT_TRUE(missing.body.ends_with(": No such file or directory\n")) << missing.body;
+
+  // There, but without a free block: the profile needs none.
+  fs::create_directory(temp_dir);
+  small.fill("filler");
+  auto full = profile();
+  EXPECT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(full.header("Content-Disposition"), "attachment; filename=\"profile\"");
+  EXPECT_TRUE(fs::is_empty(temp_dir));
+
+  // A profile without end: its length overflows no clock, and its client leaving ends nothing
+  // else of the lab.
+  {
+    AskAndLeave endless(kPprofSocket, "GET /debug/pprof/profile?seconds=9223372036854775807 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(endless.sent());
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return profile().body == "Could not enable CPU profiling: cpu profiling already in use\n"; }))
+        << "the endless profile does not run";
+  }
+  EXPECT_NE(pprof_cmdline(), "");
+  EXPECT_FALSE(lab.exit_status()) << lab.err();
 }
 
 TEST_F(LabStartup, DefaultStoreSchemaReadBackWithSqlite3) {

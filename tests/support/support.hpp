@@ -20,6 +20,7 @@
 #include "tests/support/process.hpp"         // IWYU pragma: export
 #include "tests/support/raw_peer.hpp"        // IWYU pragma: export
 #include "tests/support/serve.hpp"           // IWYU pragma: export
+#include "tests/support/small_tmpfs.hpp"     // IWYU pragma: export
 #include "tests/support/temp_dir.hpp"        // IWYU pragma: export
 #include "tests/support/wait.hpp"            // IWYU pragma: export
 #include "tests/support/web_client.hpp"      // IWYU pragma: export

@@ -1,6 +1,7 @@
 #pragma once
 // The viewer programs: their command lines and the task that runs one.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,9 @@ std::string viewer_command(std::string_view setting, int port, std::string_view 
 
 // Runs "sh" "-c" command_line on a thread of its own and returns at once. The process group is
 // killed with SIGKILL when `lifetime` has passed. Logs "run cmd: " with the command, and how
-// the run failed ("start err", "run out").
-void start_viewer_task(std::string command_line, std::chrono::steady_clock::duration lifetime);
+// the run failed ("start err", "run out"). `ended` runs on that thread once the process has
+// ended, or has failed to start.
+void start_viewer_task(std::string command_line, std::chrono::steady_clock::duration lifetime,
+                       std::function<void()> ended);
 
 }  // namespace qarn::qarnpprof::detail

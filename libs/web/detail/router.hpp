@@ -1,6 +1,6 @@
 #pragma once
-// The route table: one segment tree per method. A table never changes once built; adding a
-// route makes a new table that shares every untouched subtree with the old one, so requests
+// The route table: one segment tree per method. A table never changes once built; adding or
+// removing a route makes a new table that shares every untouched subtree with the old one, so requests
 // may keep looking up in the old table while the new one is published.
 #include <map>
 #include <memory>
@@ -27,6 +27,11 @@ class RouteTable {
   // no leading "/"), a route already present, or a parameter named differently from one that
   // already stands at the same place.
   RouteTable with(std::string_view method, std::string_view path, Handler handler) const;
+
+  // A table without the route that was added as `path` (spelled as added: "/x/:id", "/x/*p");
+  // nothing when there is no such route. Branches left without routes go too, so a table that
+  // adds and removes routes for as long as the program runs does not grow.
+  std::optional<RouteTable> without(std::string_view method, std::string_view path) const;
 
   // Static segments first, then a parameter (never empty), then a catch-all, backtracking.
   std::optional<Match> find(std::string_view method, std::string_view path) const;

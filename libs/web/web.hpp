@@ -67,7 +67,8 @@ struct Limits {
   std::size_t max_handlers = kMaxHandlers;
   // Spare threads end when the pool has not needed them for this long.
   std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
-  // Event loops; 0: one per core, at least two. A side server that is rarely used needs one.
+  // Event loops; 0: one per CPU the process may use (its CPU affinity, lowered to its control
+  // group's CPU quota rounded up), at least one. A side server that is rarely used needs one.
   std::size_t event_loops = 0;
 };
 

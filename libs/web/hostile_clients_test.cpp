@@ -296,8 +296,8 @@ TEST(Threads, SpareThreadsEndAndMemoryComesBackAfterABurstUnderLightTraffic) {
 // A server in a child process, so that its descriptor limit can be lowered.
 class ChildServer {
  public:
-  ChildServer() {
-    auto started = testsupport::Process::start({.argv = {WEB_TEST_SERVER, "patient"}});
+  explicit ChildServer(std::string mode = "patient") {
+    auto started = testsupport::Process::start({.argv = {WEB_TEST_SERVER, std::move(mode)}});
     if (!started) throw std::runtime_error(started.error().message());
     process_.emplace(std::move(*started));
     // The child's first line is the port it listens on.
@@ -309,6 +309,7 @@ class ChildServer {
     rlimit limit{n, n};
     if (::prlimit(process_->pid(), RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error("prlimit");
   }
+  testsupport::Process& process() { return *process_; }
 
   int port = 0;
 
@@ -329,6 +330,28 @@ TEST(Descriptors, ANewClientIsAnsweredWhileIdleClientsHoldEveryDescriptor) {
   EXPECT_EQ(r.body, "ok");
   // The oldest were closed to make room.
   EXPECT_TRUE(idle.front()->server_closed());
+}
+
+TEST(Threads, WhenNoThreadCanBeMadeBlockedHandlersKeepTheirLoopsAndTheServerGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody, whom the process limit binds";
+  // As nobody, on two loops, with room for two threads beyond those it started with.
+  ChildServer server("threads");
+  ASSERT_EQ(fetch(server.port, "GET", "/").body, "ok");
+  // Each loop hands its first blocked handler on; then no thread can be made for the next ones.
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < 8; ++i) {
+    blocked.push_back(std::make_unique<Client>(server.port));
+    blocked.back()->send_raw("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  auto failures = [&] { return testsupport::lines_with(server.process().err(), "cannot start a thread").size(); };
+  ASSERT_TRUE(wait_until([&] { return failures() > 0 || server.process().exit_status().has_value(); }));
+  EXPECT_FALSE(server.process().exit_status().has_value()) << server.process().err();
+
+  server.process().signal(SIGUSR1);  // the handlers end
+  for (auto& c : blocked) EXPECT_EQ(c->read_reply().body, "unblocked");
+  EXPECT_EQ(fetch(server.port, "GET", "/").body, "ok");
+  EXPECT_FALSE(server.process().exit_status().has_value()) << server.process().err();
+  EXPECT_EQ(failures(), 1u) << server.process().err();  // one line for the whole run of failures
 }
 
 }  // namespace

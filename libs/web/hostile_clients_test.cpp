@@ -3,11 +3,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,6 +232,40 @@ TEST(Limits, BeyondTheHandlerLimitTheEngineAnswers503AtOnce) {
     Reply after = fetch(s.port, "GET", "/");
     return after.status == 200;
   }));
+}
+
+TEST(Limits, SentAllAtOnceTheRequestsBeyondTheLimitGet503WhileTheRestStayParked) {
+  Limits limits;
+  limits.max_handlers = 16;
+  Parking parking;
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/park", parking.handler());
+  s.start();
+
+  constexpr int kSent = 24;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kSent; ++i) clients.push_back(std::make_unique<Client>(s.port));
+  for (auto& c : clients) c->send_raw("GET /park HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::vector<std::future<Reply>> replies;
+  for (auto& c : clients) replies.push_back(std::async(std::launch::async, [&c] { return c->read_reply(); }));
+  auto answered = [&] {
+    return std::count_if(replies.begin(), replies.end(),
+                         [](auto& r) { return r.wait_for(0s) == std::future_status::ready; });
+  };
+  ASSERT_TRUE(parking.wait_for(16));
+  // Every request the limit leaves out is answered while the parked ones still wait.
+  EXPECT_TRUE(wait_until([&] { return answered() == kSent - 16; })) << answered();
+  for (auto& r : replies) {
+    if (r.wait_for(0s) == std::future_status::ready) {
+      EXPECT_EQ(r.get().status, 503);
+    }
+  }
+  parking.release();
+  int parked = 0;
+  for (auto& r : replies)
+    if (r.valid()) parked += r.get().body == "parked" ? 1 : 0;
+  EXPECT_EQ(parked, 16);
 }
 
 TEST(Limits, ACheapRouteIsAnsweredWhile1500HandlersAreParked) {

@@ -32,6 +32,7 @@ struct LoopSet::Worker {
   std::thread thread;
   std::condition_variable cv;
   Loop* assigned = nullptr;  // mutex_
+  bool listed = false;       // mutex_; its thread waits until it is in workers_
 };
 
 LoopSet::LoopSet(std::size_t loops, std::size_t max_handlers, std::chrono::milliseconds spare_idle)
@@ -71,7 +72,8 @@ LoopSet::~LoopSet() {
   std::list<std::unique_ptr<Worker>> workers;
   std::vector<std::unique_ptr<Worker>> ended;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    monitor_cv_.wait(lock, [&] { return starting_ == 0; });  // threads being made join the list first
     workers.swap(workers_);
     ended.swap(ended_);
   }
@@ -122,19 +124,38 @@ LoopSet::Worker* LoopSet::spare_worker() {
     parked_.pop_back();
     return w;
   }
-  // The worker joins the list only once its thread exists; the thread waits for mutex_ before
-  // it looks at the worker.
+  // The thread is made with the lock let go, so that loops making threads at once do not wait
+  // for each other. The worker joins the list only once its thread exists, and its thread
+  // waits until then.
   std::list<std::unique_ptr<Worker>> made;
+  Worker* w = nullptr;
   try {
-    Worker* w = made.emplace_back(std::make_unique<Worker>()).get();
-    w->thread = std::thread([this, w] { work(*w); });
-  } catch (const std::exception& e) {  // std::system_error at a thread limit, std::bad_alloc
+    w = made.emplace_back(std::make_unique<Worker>()).get();
+  } catch (const std::exception& e) {
     thread_failed(e.what());
     return nullptr;
   }
+  ++starting_;
+  mutex_.unlock();
+  try {
+    w->thread = std::thread([this, w] { work(*w); });
+  } catch (const std::exception& e) {  // std::system_error at a thread limit
+    mutex_.lock();
+    made_or_failed();
+    thread_failed(e.what());
+    return nullptr;
+  }
+  mutex_.lock();
+  made_or_failed();
+  w->listed = true;
   workers_.splice(workers_.end(), made);
   ++threads_;
-  return workers_.back().get();
+  w->cv.notify_one();
+  return w;
+}
+
+void LoopSet::made_or_failed() {
+  if (--starting_ == 0 && stopping_) monitor_cv_.notify_all();
 }
 
 void LoopSet::thread_failed(const char* what) {
@@ -170,6 +191,7 @@ void LoopSet::work(Worker& self) {
 
 LoopSet::Loop* LoopSet::wait_for_loop(Worker& self) {
   std::unique_lock lock(mutex_);
+  self.cv.wait(lock, [&] { return self.listed; });
   if (self.assigned != nullptr && self.assigned->driver.load() == &self) return stopping_ ? nullptr : self.assigned;
   self.assigned = nullptr;
   if (stopping_) return nullptr;
@@ -206,10 +228,10 @@ void LoopSet::hand_off(Loop& loop) {
 bool LoopSet::hand_off_from(Loop& loop, std::uint64_t entered) {
   if (stopping_ || loop.handler_seq.load() != entered) return false;
   bool was_parked = !parked_.empty();
-  Worker* w = spare_worker();
+  Worker* w = spare_worker();  // may let the lock go to make a thread
   if (w == nullptr) return false;  // the handler keeps its loop; the next tick tries again
-  if (!loop.handler_seq.compare_exchange_strong(entered, entered + 1)) {
-    // The handler ended meanwhile. A new worker parks itself once it runs.
+  if (stopping_ || !loop.handler_seq.compare_exchange_strong(entered, entered + 1)) {
+    // The handler ended meanwhile. A new worker parks itself once it runs, or ends when stopping.
     if (was_parked) parked_.push_back(w);
     return false;
   }

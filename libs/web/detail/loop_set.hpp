@@ -71,8 +71,10 @@ class LoopSet {
   // Gives the loop a new driver while the current one runs the handler `entered`; mutex_ held.
   // False when it was not needed or no thread could be made.
   bool hand_off_from(Loop& loop, std::uint64_t entered);
-  // A parked worker, or a new one; nullptr when no thread can be made. mutex_ held.
+  // A parked worker, or a new one; nullptr when no thread can be made. mutex_ held; let go
+  // while a thread is made.
   Worker* spare_worker();
+  void made_or_failed();               // mutex_ held
   void thread_failed(const char* what);  // mutex_ held
   void start_monitor();                // mutex_ held
   void wake_monitor();
@@ -95,6 +97,7 @@ class LoopSet {
   // Threads that could not be made are reported once per run of failures.
   std::chrono::steady_clock::time_point last_thread_failure_;
   std::size_t thread_failures_ = 0;
+  std::size_t starting_ = 0;            // threads being made with the lock let go
   std::list<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> parked_;        // most recently parked last
   std::vector<std::unique_ptr<Worker>> ended_;

@@ -15,15 +15,28 @@ duration=${WRK_DURATION:-10s}
 cmake --build "$build" --target qarn-lab qarn-standin-gateway >/dev/null
 work=$(mktemp -d /tmp/lab-bench.XXXXXX)
 pids=()
+certs=/qarnapp/run/certs
+made_certs=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
+  [ ${#made_certs[@]} -eq 0 ] || rm -f "${made_certs[@]}"
 }
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 # shellcheck source=bench/lib/load.sh
 . bench/lib/load.sh
+
+# The lab loads the platform's client certificate at start, also when the gateway is plain; one
+# of its own where scripts/run-lab has not left one (removed at the end).
+if [ ! -f "$certs/app.crt" ] || [ ! -f "$certs/app.key" ] || [ ! -f "$certs/box.crt" ]; then
+  mkdir -p "$certs"
+  made_certs=("$certs/app.crt" "$certs/app.key" "$certs/box.crt")
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=qarn-lab \
+    -keyout "$certs/app.key" -out "$certs/app.crt" 2>/dev/null
+  cp "$certs/app.crt" "$certs/box.crt"
+fi
 
 lab_port=53441
 lab_url=http://127.0.0.1:$lab_port/docker
@@ -35,10 +48,18 @@ for _ in $(seq 100); do grep -q "serving on" "$work/gateway.log" && break; sleep
 start_lab() {  # prefix...
   env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY QARN_LAB_HOST=127.0.0.1 \
     QARN_CIDWATCH_HOST=127.0.0.1 DROWSEL_BOX_NAME=qarnbox QARNAPP_API_GATEWAY_ADDRESS="$gateway" \
-    "$@" "$build/backend/qarn-lab" -port "$lab_port" >"$work/lab.log" 2>&1 &
+    "$@" "$build/backend/qarn-lab" -port "$lab_port" -dbpath "$work/lab.db" >"$work/lab.log" 2>&1 &
   lab_pid=$!
   pids+=("$lab_pid")
-  wait_up "$lab_url"
+  # Its start opens the store and the platform connections first.
+  for _ in $(seq 300); do
+    curl -sf -o /dev/null "$lab_url" && return 0
+    kill -0 "$lab_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the lab does not answer $lab_url:" >&2
+  cat "$work/lab.log" >&2
+  return 1
 }
 stop() {  # pid
   kill "$1"; wait "$1" 2>/dev/null || true

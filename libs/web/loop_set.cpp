@@ -96,8 +96,7 @@ LoopSet::HandlerRun::HandlerRun(Loop& loop) : loop_(loop), entered_(loop.handler
   if (loop_.eager.load(std::memory_order_relaxed) || !set.monitor_started_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(set.mutex_);
     set.start_monitor();
-    // A burst keeps the loop eager for as long as it lasts.
-    if (loop_.eager.load() && set.hand_off_from(loop_, entered_)) loop_.handed_off_at = std::chrono::steady_clock::now();
+    if (loop_.eager.load()) set.hand_off_from(loop_, entered_);
   }
   set.wake_monitor();
 }

@@ -119,7 +119,7 @@ struct LoopSet::Loop {
   // Set for a while after a hand-off: handlers that come in a burst of blocking ones get the
   // loop handed on as they start, instead of one tick each.
   std::atomic<bool> eager{false};
-  std::chrono::steady_clock::time_point handed_off_at;  // LoopSet::mutex_
+  std::chrono::steady_clock::time_point handed_off_at;  // the monitor's own
   std::atomic<Worker*> driver{nullptr};     // set under LoopSet::mutex_
   LoopSet* owner = nullptr;
   std::size_t index = 0;

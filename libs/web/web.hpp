@@ -12,7 +12,7 @@
 //    free at once; a client connection found broken on handing it over joins the request's
 //    private errors (no report, the status stays), so middleware sees it after next();
 //  - routes may be added while the engine serves; lookups are never disturbed;
-//  - requests are read asynchronously on one event loop per core; a handler runs on the thread
+//  - requests are read asynchronously on one event loop per usable CPU; a handler runs on the thread
 //    that read its request, and a handler that holds that thread for more than a moment gets
 //    the loop handed to a spare thread, so a slow handler costs only its own thread and idle
 //    keep-alive connections cost none (see Limits for the bounds);

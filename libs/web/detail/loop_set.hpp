@@ -1,5 +1,5 @@
 #pragma once
-// The threads under the server: one event loop per core, each driven by one thread at a time,
+// The threads under the server: one event loop per usable CPU, each driven by one thread at a time,
 // so a connection's reads, writes and handlers never wake another thread. A handler runs on the
 // thread that read its request; when it has held its loop's thread for a tick (1-2 ms), a
 // monitor hands the loop to a spare thread and the handler keeps the old one until it returns.

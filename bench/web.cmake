@@ -2,3 +2,8 @@
 add_executable(web_bench_server ${CMAKE_CURRENT_LIST_DIR}/web_bench_server.cpp)
 qarn_settings(web_bench_server)
 target_link_libraries(web_bench_server PRIVATE qarn_web)
+
+# The 503 beyond the handler limit while every handler is parked.
+add_executable(web_over_limit ${CMAKE_CURRENT_LIST_DIR}/web_over_limit.cpp)
+qarn_settings(web_over_limit)
+target_link_libraries(web_over_limit PRIVATE qarn_web)

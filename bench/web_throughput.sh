@@ -23,40 +23,8 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
-  done
-}
-wait_up() {
-  for _ in $(seq 1 500); do curl -sf -o /dev/null "$1" && return 0; sleep 0.01; done
-  echo "not answering: $1" >&2; return 1
-}
-rps() { awk '/Requests\/sec/ {print $2}' "$1"; }
-total() { awk '/requests in/ {print $1}' "$1"; }
-p99() { awk '$1 == "99%" {print $2}' "$1"; }
-errors() { awk '/Socket errors|Non-2xx/ {print}' "$1" | tr '\n' ' '; }
-# CPU time in clock ticks of a process and its children threads (and of nginx's workers).
-cpu_ticks() {
-  local sum=0 p
-  for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
-  echo "$sum"
-}
-rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-threads() { awk '/Threads/ {print $2}' "/proc/$1/status"; }
-# Microseconds of server CPU per request over one wrk run.
-run_wrk() {  # name connections url pids...
-  local name=$1 conns=$2 url=$3
-  shift 3
-  local before after
-  before=$(cpu_ticks "$@")
-  wrk -t2 -c"$conns" -d"$duration" --latency "$url" >"$work/$name.txt"
-  after=$(cpu_ticks "$@")
-  awk -v t=$((after - before)) -v n="$(total "$work/$name.txt")" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%.2f", t * 1e6 / hz / n }' >"$work/$name.cpu"
-}
+# shellcheck source=bench/lib/load.sh
+. bench/lib/load.sh
 
 answer='{"message":"hello, world"}'
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -69,33 +37,8 @@ wait_up "http://127.0.0.1:$engine_port/json"
 [ "$(curl -s "http://127.0.0.1:$engine_port/json")" = "$answer" ]
 
 nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { default_type "application/json; charset=utf-8"; return 200 '$answer'; }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_up "http://127.0.0.1:$nginx_port/"
+start_nginx "$work/nginx" "$nginx_port" "$answer" auto
 [ "$(curl -s "http://127.0.0.1:$nginx_port/")" = "$answer" ]
-nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid"))
 
 for c in 64 256; do
   run_wrk "engine$c" "$c" "http://127.0.0.1:$engine_port/json" "$engine_pid"

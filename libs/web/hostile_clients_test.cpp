@@ -3,11 +3,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -232,6 +234,40 @@ TEST(Limits, BeyondTheHandlerLimitTheEngineAnswers503AtOnce) {
   }));
 }
 
+TEST(Limits, SentAllAtOnceTheRequestsBeyondTheLimitGet503WhileTheRestStayParked) {
+  Limits limits;
+  limits.max_handlers = 16;
+  Parking parking;
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/park", parking.handler());
+  s.start();
+
+  constexpr int kSent = 24;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kSent; ++i) clients.push_back(std::make_unique<Client>(s.port));
+  for (auto& c : clients) c->send_raw("GET /park HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::vector<std::future<Reply>> replies;
+  for (auto& c : clients) replies.push_back(std::async(std::launch::async, [&c] { return c->read_reply(); }));
+  auto answered = [&] {
+    return std::count_if(replies.begin(), replies.end(),
+                         [](auto& r) { return r.wait_for(0s) == std::future_status::ready; });
+  };
+  ASSERT_TRUE(parking.wait_for(16));
+  // Every request the limit leaves out is answered while the parked ones still wait.
+  EXPECT_TRUE(wait_until([&] { return answered() == kSent - 16; })) << answered();
+  for (auto& r : replies) {
+    if (r.wait_for(0s) == std::future_status::ready) {
+      EXPECT_EQ(r.get().status, 503);
+    }
+  }
+  parking.release();
+  int parked = 0;
+  for (auto& r : replies)
+    if (r.valid()) parked += r.get().body == "parked" ? 1 : 0;
+  EXPECT_EQ(parked, 16);
+}
+
 TEST(Limits, ACheapRouteIsAnsweredWhile1500HandlersAreParked) {
   raise_descriptor_limit();
   Parking parking;
@@ -296,8 +332,8 @@ TEST(Threads, SpareThreadsEndAndMemoryComesBackAfterABurstUnderLightTraffic) {
 // A server in a child process, so that its descriptor limit can be lowered.
 class ChildServer {
  public:
-  ChildServer() {
-    auto started = testsupport::Process::start({.argv = {WEB_TEST_SERVER, "patient"}});
+  explicit ChildServer(std::string mode = "patient") {
+    auto started = testsupport::Process::start({.argv = {WEB_TEST_SERVER, std::move(mode)}});
     if (!started) throw std::runtime_error(started.error().message());
     process_.emplace(std::move(*started));
     // The child's first line is the port it listens on.
@@ -309,6 +345,7 @@ class ChildServer {
     rlimit limit{n, n};
     if (::prlimit(process_->pid(), RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error("prlimit");
   }
+  testsupport::Process& process() { return *process_; }
 
   int port = 0;
 
@@ -329,6 +366,28 @@ TEST(Descriptors, ANewClientIsAnsweredWhileIdleClientsHoldEveryDescriptor) {
   EXPECT_EQ(r.body, "ok");
   // The oldest were closed to make room.
   EXPECT_TRUE(idle.front()->server_closed());
+}
+
+TEST(Threads, WhenNoThreadCanBeMadeBlockedHandlersKeepTheirLoopsAndTheServerGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody, whom the process limit binds";
+  // As nobody, on two loops, with room for two threads beyond those it started with.
+  ChildServer server("threads");
+  ASSERT_EQ(fetch(server.port, "GET", "/").body, "ok");
+  // Each loop hands its first blocked handler on; then no thread can be made for the next ones.
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < 8; ++i) {
+    blocked.push_back(std::make_unique<Client>(server.port));
+    blocked.back()->send_raw("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  auto failures = [&] { return testsupport::lines_with(server.process().err(), "cannot start a thread").size(); };
+  ASSERT_TRUE(wait_until([&] { return failures() > 0 || server.process().exit_status().has_value(); }));
+  EXPECT_FALSE(server.process().exit_status().has_value()) << server.process().err();
+
+  server.process().signal(SIGUSR1);  // the handlers end
+  for (auto& c : blocked) EXPECT_EQ(c->read_reply().body, "unblocked");
+  EXPECT_EQ(fetch(server.port, "GET", "/").body, "ok");
+  EXPECT_FALSE(server.process().exit_status().has_value()) << server.process().err();
+  EXPECT_EQ(failures(), 1u) << server.process().err();  // one line for the whole run of failures
 }
 
 }  // namespace

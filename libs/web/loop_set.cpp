@@ -3,8 +3,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "libs/log/log.hpp"
 
 // tcmalloc keeps the pages that ended threads freed; where it is the allocator, hand them back.
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
@@ -19,26 +24,35 @@ constexpr auto kTickingAfterWork = std::chrono::milliseconds(100);
 constexpr auto kEagerFor = std::chrono::milliseconds(50);
 // Memory goes back once no spare thread has ended for this long.
 constexpr auto kReleaseAfter = std::chrono::seconds(1);
+// Failures to start a thread this close to the last one are the same run, reported once.
+constexpr auto kFailuresQuietFor = std::chrono::seconds(10);
 }  // namespace
 
 struct LoopSet::Worker {
   std::thread thread;
   std::condition_variable cv;
   Loop* assigned = nullptr;  // mutex_
+  bool listed = false;       // mutex_; its thread waits until it is in workers_
 };
 
 LoopSet::LoopSet(std::size_t loops, std::size_t max_handlers, std::chrono::milliseconds spare_idle)
     : max_handlers_(max_handlers), spare_idle_(spare_idle) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
-    auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
-    loop.owner = this;
-    loop.index = i;
-    Worker& w = spare_worker();
-    w.assigned = &loop;
-    loop.driver.store(&w);
+    auto loop = std::make_unique<Loop>();
+    loop->owner = this;
+    loop->index = i;
+    Worker* w = spare_worker();
+    if (w == nullptr) break;  // fewer loops then; each still serves every kind of work
+    w->assigned = loop.get();
+    loop->driver.store(w);
+    loops_.push_back(std::move(loop));
   }
-  monitor_ = std::thread([this] { monitor(); });
+  if (loops_.empty())
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "web: no thread for an event loop");
+  // Without it handlers are not handed off until a handler's start makes it.
+  start_monitor();
 }
 
 LoopSet::~LoopSet() {
@@ -48,7 +62,7 @@ LoopSet::~LoopSet() {
     for (Worker* w : parked_) w->cv.notify_one();
     monitor_cv_.notify_all();
   }
-  monitor_.join();
+  if (monitor_.joinable()) monitor_.join();
   for (auto& loop : loops_) {
     loop->keep_running.reset();
     loop->context.stop();
@@ -58,7 +72,8 @@ LoopSet::~LoopSet() {
   std::list<std::unique_ptr<Worker>> workers;
   std::vector<std::unique_ptr<Worker>> ended;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    monitor_cv_.wait(lock, [&] { return starting_ == 0; });  // threads being made join the list first
     workers.swap(workers_);
     ended.swap(ended_);
   }
@@ -77,11 +92,13 @@ bool LoopSet::admit_handler() {
 void LoopSet::handler_done() { handlers_.fetch_sub(1); }
 
 LoopSet::HandlerRun::HandlerRun(Loop& loop) : loop_(loop), entered_(loop.handler_seq.fetch_add(1) + 1) {
-  if (loop_.eager.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(loop_.owner->mutex_);
-    loop_.owner->hand_off_from(loop_, entered_);
+  LoopSet& set = *loop_.owner;
+  if (loop_.eager.load(std::memory_order_relaxed) || !set.monitor_started_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(set.mutex_);
+    set.start_monitor();
+    if (loop_.eager.load()) set.hand_off_from(loop_, entered_);
   }
-  loop_.owner->wake_monitor();
+  set.wake_monitor();
 }
 
 bool LoopSet::HandlerRun::finish() {
@@ -93,21 +110,73 @@ bool LoopSet::HandlerRun::finish() {
 }
 
 void LoopSet::wake_monitor() {
-  if (!monitor_asleep_.load(std::memory_order_relaxed) || !monitor_asleep_.exchange(false)) return;
+  // Sequentially consistent with the monitor's look after it says it sleeps: either it sees
+  // this handler, or this sees it asleep.
+  if (!monitor_asleep_.load() || !monitor_asleep_.exchange(false)) return;
   std::lock_guard lock(mutex_);
   monitor_cv_.notify_one();
 }
 
-LoopSet::Worker& LoopSet::spare_worker() {
+LoopSet::Worker* LoopSet::spare_worker() {
   if (!parked_.empty()) {
     Worker* w = parked_.back();
     parked_.pop_back();
-    return *w;
+    return w;
   }
-  auto& w = *workers_.emplace_back(std::make_unique<Worker>());
+  // The thread is made with the lock let go, so that loops making threads at once do not wait
+  // for each other. The worker joins the list only once its thread exists, and its thread
+  // waits until then.
+  std::list<std::unique_ptr<Worker>> made;
+  Worker* w = nullptr;
+  try {
+    w = made.emplace_back(std::make_unique<Worker>()).get();
+  } catch (const std::exception& e) {
+    thread_failed(e.what());
+    return nullptr;
+  }
+  ++starting_;
+  mutex_.unlock();
+  try {
+    w->thread = std::thread([this, w] { work(*w); });
+  } catch (const std::exception& e) {  // std::system_error at a thread limit
+    mutex_.lock();
+    made_or_failed();
+    thread_failed(e.what());
+    return nullptr;
+  }
+  mutex_.lock();
+  made_or_failed();
+  w->listed = true;
+  workers_.splice(workers_.end(), made);
   ++threads_;
-  w.thread = std::thread([this, &w] { work(w); });
+  w->cv.notify_one();
   return w;
+}
+
+void LoopSet::made_or_failed() {
+  if (--starting_ == 0 && stopping_) monitor_cv_.notify_all();
+}
+
+void LoopSet::thread_failed(const char* what) {
+  auto now = std::chrono::steady_clock::now();
+  if (thread_failures_ == 0 || now - last_thread_failure_ > kFailuresQuietFor) {
+    log::error(fmt::format("web: cannot start a thread ({}); {} running; a blocked handler keeps its event loop "
+                           "until one can be started",
+                           what, threads_.load()));
+  }
+  ++thread_failures_;
+  last_thread_failure_ = now;
+}
+
+void LoopSet::start_monitor() {
+  if (monitor_started_.load() || stopping_) return;
+  try {
+    monitor_ = std::thread([this] { monitor(); });
+  } catch (const std::exception& e) {
+    thread_failed(e.what());
+    return;
+  }
+  monitor_started_.store(true);
 }
 
 void LoopSet::work(Worker& self) {
@@ -121,6 +190,7 @@ void LoopSet::work(Worker& self) {
 
 LoopSet::Loop* LoopSet::wait_for_loop(Worker& self) {
   std::unique_lock lock(mutex_);
+  self.cv.wait(lock, [&] { return self.listed; });
   if (self.assigned != nullptr && self.assigned->driver.load() == &self) return stopping_ ? nullptr : self.assigned;
   self.assigned = nullptr;
   if (stopping_) return nullptr;
@@ -155,11 +225,18 @@ void LoopSet::hand_off(Loop& loop) {
 }
 
 bool LoopSet::hand_off_from(Loop& loop, std::uint64_t entered) {
-  if (stopping_ || !loop.handler_seq.compare_exchange_strong(entered, entered + 1)) return false;
-  Worker& w = spare_worker();
-  w.assigned = &loop;
-  loop.driver.store(&w);
-  w.cv.notify_one();
+  if (stopping_ || loop.handler_seq.load() != entered) return false;
+  bool was_parked = !parked_.empty();
+  Worker* w = spare_worker();  // may let the lock go to make a thread
+  if (w == nullptr) return false;  // the handler keeps its loop; the next tick tries again
+  if (stopping_ || !loop.handler_seq.compare_exchange_strong(entered, entered + 1)) {
+    // The handler ended meanwhile. A new worker parks itself once it runs, or ends when stopping.
+    if (was_parked) parked_.push_back(w);
+    return false;
+  }
+  w->assigned = &loop;
+  loop.driver.store(w);
+  w->cv.notify_one();
   return true;
 }
 
@@ -177,16 +254,20 @@ void LoopSet::release_free_memory() {
   else malloc_trim(0);
 }
 
+bool LoopSet::busy() const {
+  if (handlers_.load() > 0) return true;
+  for (const auto& loop : loops_)
+    if ((loop->handler_seq.load() & 1) != 0 || loop->eager.load()) return true;
+  return false;
+}
+
 void LoopSet::monitor() {
   std::unique_lock lock(mutex_);
   auto last_work = std::chrono::steady_clock::now();
   while (!stopping_) {
     auto now = std::chrono::steady_clock::now();
-    bool working = handlers_.load() > 0;
-    for (auto& loop : loops_) {
-      working = working || (loop->handler_seq.load() & 1) != 0 || loop->eager.load();
-      hand_off(*loop);
-    }
+    if (busy()) last_work = now;
+    for (auto& loop : loops_) hand_off(*loop);
     join_ended();
     if (ended_since_release_ > 0 && now - last_end_ >= kReleaseAfter) {
       ended_since_release_ = 0;
@@ -194,15 +275,22 @@ void LoopSet::monitor() {
       release_free_memory();
       lock.lock();
     }
-    if (working) last_work = now;
     if (now - last_work < kTickingAfterWork) {
       monitor_cv_.wait_for(lock, kTick);
-    } else if (ended_since_release_ > 0) {
-      monitor_cv_.wait_for(lock, kReleaseAfter);
-    } else {
-      monitor_asleep_ = true;
-      monitor_cv_.wait(lock, [&] { return stopping_ || !monitor_asleep_.load(); });
+      continue;
     }
+    // From here a starting handler wakes the monitor. One that started since the look above
+    // (while the lock was let go, too) did not: look again.
+    monitor_asleep_.store(true);
+    if (busy()) {
+      monitor_asleep_.store(false);
+      last_work = std::chrono::steady_clock::now();
+      continue;
+    }
+    auto woken = [&] { return stopping_ || !monitor_asleep_.load(); };
+    if (ended_since_release_ > 0) monitor_cv_.wait_for(lock, kReleaseAfter, woken);
+    else monitor_cv_.wait(lock, woken);
+    monitor_asleep_.store(false);
   }
 }
 

@@ -12,7 +12,7 @@
 //    free at once; a client connection found broken on handing it over joins the request's
 //    private errors (no report, the status stays), so middleware sees it after next();
 //  - routes may be added and removed while the engine serves; lookups are never disturbed;
-//  - requests are read asynchronously on one event loop per core; a handler runs on the thread
+//  - requests are read asynchronously on one event loop per usable CPU; a handler runs on the thread
 //    that read its request, and a handler that holds that thread for more than a moment gets
 //    the loop handed to a spare thread, so a slow handler costs only its own thread and idle
 //    keep-alive connections cost none (see Limits for the bounds);
@@ -67,7 +67,8 @@ struct Limits {
   std::size_t max_handlers = kMaxHandlers;
   // Spare threads end when the pool has not needed them for this long.
   std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
-  // Event loops; 0: one per core, at least two. A side server that is rarely used needs one.
+  // Event loops; 0: one per CPU the process may use (its CPU affinity, lowered to its control
+  // group's CPU quota rounded up), at least one. A side server that is rarely used needs one.
   std::size_t event_loops = 0;
 };
 

@@ -22,6 +22,55 @@
 #include "libs/web/detail/loop_set.hpp"
 #include "tests/support/web_client.hpp"
 
+using namespace std::chrono_literals;
+
+namespace qarn::web {
+namespace {
+
+// The engine hands freed memory back through MallocExtension_ReleaseFreeMemory where the
+// allocator has one. Armed, this one holds the monitor inside it until the test opens it, so
+// a handler can start exactly while the monitor is away.
+class ReleaseGate {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    entered_ = open_ = false;
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 60s, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 60s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool armed_ = false, entered_ = false, open_ = false;
+};
+
+ReleaseGate& release_gate() {
+  static ReleaseGate gate;
+  return gate;
+}
+
+}  // namespace
+}  // namespace qarn::web
+
+extern "C" void MallocExtension_ReleaseFreeMemory() { qarn::web::release_gate().pass(); }
+
 namespace qarn::web {
 namespace {
 
@@ -759,6 +808,116 @@ TEST(Workers, BlockedHandlersGetTheirLoopHandedOnAndSpareThreadsEndWhenIdle) {
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == 6; }));
   }
   EXPECT_TRUE(wait_until([&] { return loops.threads() == 2; }));
+}
+
+// One handler that blocks until released.
+class Hold {
+ public:
+  void run() {
+    std::unique_lock lock(mutex_);
+    running_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  bool wait_running() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 60s, [&] { return running_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool running_ = false, released_ = false;
+};
+
+// Lets blocked handlers go on every way out of a test, before their server waits for them.
+struct ReleaseOnExit {
+  Hold& a;
+  Hold& b;
+  ~ReleaseOnExit() {
+    a.release();
+    b.release();
+  }
+};
+
+// The monitor lets its lock go to hand memory back after spare threads ended; a handler that
+// blocks its loop's thread from just then on must still be handed off before the monitor sleeps.
+TEST(Workers, AHandlerThatStartsWhileTheMonitorIsAwayStillGetsItsLoopHandedOn) {
+  release_gate().arm();
+  Hold first, second;
+  detail::LoopSet loops(1, 100, 20ms);
+  ReleaseOnExit release_holds{first, second};  // before the loops wait for their handlers
+  auto& loop = loops.loop(0);
+  auto block_on_loop = [&](Hold& hold) {
+    boost::asio::post(loop.context, [&] {
+      detail::LoopSet::HandlerRun run(loop);
+      hold.run();
+      run.finish();
+    });
+  };
+  // A spare thread that ends makes the monitor hand memory back: one handed-off handler.
+  block_on_loop(first);
+  ASSERT_TRUE(first.wait_running());
+  ASSERT_TRUE(wait_until([&] { return loops.threads() == 2; }));
+  first.release();
+  ASSERT_TRUE(release_gate().wait_entered());
+  block_on_loop(second);
+  ASSERT_TRUE(second.wait_running());
+  release_gate().open();
+
+  auto start = std::chrono::steady_clock::now();
+  std::promise<void> quick;
+  boost::asio::post(loop.context, [&] { quick.set_value(); });
+  // Without a hand-off it would wait as long as the blocked handler.
+  EXPECT_EQ(quick.get_future().wait_for(30s), std::future_status::ready);
+  std::printf("quick task behind the blocked handler: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The same through an engine with one event loop, as a program's side server has.
+TEST(Workers, OneLoopEngineAnswersBehindAHandlerThatStartedWhileTheMonitorWasAway) {
+  release_gate().arm();
+  Limits limits;
+  limits.event_loops = 1;
+  limits.spare_thread_idle = 20ms;
+  Hold first, second;
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/first", [&](Context& c) {
+    first.run();
+    c.text(200, "first");
+  });
+  s.engine.get("/second", [&](Context& c) {
+    second.run();
+    c.text(200, "second");
+  });
+  s.engine.get("/fast", answer("fast"));
+  s.start();
+  ReleaseOnExit release_holds{first, second};
+
+  auto first_reply = std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/first"); });
+  ASSERT_TRUE(first.wait_running());
+  EXPECT_EQ(fetch(s.port, "GET", "/fast").body, "fast");  // handed on: a spare thread drives the loop
+  first.release();
+  EXPECT_EQ(first_reply.get().body, "first");
+  ASSERT_TRUE(release_gate().wait_entered());  // that thread ended; the monitor hands memory back
+  auto second_reply = std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/second"); });
+  ASSERT_TRUE(second.wait_running());
+  release_gate().open();
+
+  auto start = std::chrono::steady_clock::now();
+  auto fast = std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/fast"); });
+  ASSERT_EQ(fast.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fast.get().body, "fast");
+  std::printf("GET /fast behind the blocked handler: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  second.release();
+  EXPECT_EQ(second_reply.get().body, "second");
 }
 
 TEST(Listening, ABindFailureReturnsAtOnceAndHostNamesAreResolved) {

@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "libs/web/detail/cpus.hpp"
 #include "libs/web/detail/loop_set.hpp"
 #include "libs/web/detail/request_reader.hpp"
 #include "libs/web/detail/server.hpp"
@@ -131,7 +132,7 @@ struct Server::State {
   State(Dispatch d, const Limits& l)
       : dispatch(std::move(d)),
         limits(l),
-        registries(l.event_loops ? l.event_loops : std::max(2u, std::thread::hardware_concurrency())),
+        registries(l.event_loops ? l.event_loops : usable_cpus()),
         loops(registries.size(), limits.max_handlers, limits.spare_thread_idle) {}
 
   void listener_ended(Error why) {

@@ -1,11 +1,12 @@
 #pragma once
-// The threads under the server: one event loop per core, each driven by one thread at a time,
+// The threads under the server: one event loop per usable CPU, each driven by one thread at a time,
 // so a connection's reads, writes and handlers never wake another thread. A handler runs on the
 // thread that read its request; when it has held its loop's thread for a tick (1-2 ms), a
 // monitor hands the loop to a spare thread and the handler keeps the old one until it returns.
 // So a blocking handler costs only its own thread, fast handlers cost no hand-off, and idle
 // connections cost no thread at all. Spare threads end after a while without handler work and
-// the memory they used is handed back to the system.
+// the memory they used is handed back to the system. When no thread can be made (a process or
+// thread limit), a blocked handler keeps its loop until one can; the engine goes on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,8 @@ class LoopSet {
  public:
   struct Loop;
 
+  // Fewer loops than asked for when threads run out at start; throws std::system_error only
+  // when not even one loop can have a thread.
   LoopSet(std::size_t loops, std::size_t max_handlers, std::chrono::milliseconds spare_idle);
   // Stops every loop; handlers in progress end first, then every thread is joined.
   ~LoopSet();
@@ -63,10 +66,17 @@ class LoopSet {
   void work(Worker& self);
   Loop* wait_for_loop(Worker& self);
   void monitor();
+  bool busy() const;                   // a handler runs, or one may start soon
   void hand_off(Loop& loop);           // mutex_ held
   // Gives the loop a new driver while the current one runs the handler `entered`; mutex_ held.
+  // False when it was not needed or no thread could be made.
   bool hand_off_from(Loop& loop, std::uint64_t entered);
-  Worker& spare_worker();              // mutex_ held
+  // A parked worker, or a new one; nullptr when no thread can be made. mutex_ held; let go
+  // while a thread is made.
+  Worker* spare_worker();
+  void made_or_failed();               // mutex_ held
+  void thread_failed(const char* what);  // mutex_ held
+  void start_monitor();                // mutex_ held
   void wake_monitor();
   void join_ended();                   // mutex_ held; joins outside the lock
   static void release_free_memory();
@@ -82,7 +92,12 @@ class LoopSet {
   std::mutex mutex_;
   std::condition_variable monitor_cv_;
   std::atomic<bool> monitor_asleep_{false};
+  std::atomic<bool> monitor_started_{false};
   bool stopping_ = false;
+  // Threads that could not be made are reported once per run of failures.
+  std::chrono::steady_clock::time_point last_thread_failure_;
+  std::size_t thread_failures_ = 0;
+  std::size_t starting_ = 0;            // threads being made with the lock let go
   std::list<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> parked_;        // most recently parked last
   std::vector<std::unique_ptr<Worker>> ended_;

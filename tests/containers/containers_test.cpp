@@ -122,6 +122,8 @@ bool some_process_mentions(const std::string& text) {
 
 TEST(PodmanServiceStart, AServiceThatCannotListenIsReportedAtOnceAndLeavesNoProcess) {
   if (!PodmanService::available()) GTEST_SKIP() << "needs root, podman, runc and busybox";
+  auto image = PodmanService::ensure_image();
+  ASSERT_TRUE(image) << image.error().message();
   const std::string socket = "/proc/qarn-no-such-folder-" + std::to_string(::getpid()) + "/docker.sock";
   auto s = PodmanService::start(socket);
   ASSERT_FALSE(s);

@@ -1,9 +1,17 @@
 // The engine against clients that are slow, idle, greedy or that never read.
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +30,7 @@
 
 #include "libs/web/web.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_peer.hpp"
 #include "tests/support/web_client.hpp"
 
 extern char** environ;
@@ -49,6 +58,61 @@ std::size_t resident_bytes() {
   statm >> size >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+
+// A plain client socket on 127.0.0.1 that the test reads only when it chooses, and that can
+// tell whether this process (the engine in it) still holds the other end.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local_;
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length) != 0)
+      throw std::runtime_error(std::string("loopback connect: ") + std::strerror(errno));
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  int fd() const { return fd_; }
+  // Bytes received and not yet read.
+  int unread() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCINQ, &n) == 0 ? n : -1;
+  }
+  // Whether a descriptor of this process is connected to this client: the server's end.
+  bool served_here() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      int fd = -1;
+      const auto name = entry.path().filename().string();
+      if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd == fd_) continue;
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && length == sizeof peer &&
+          peer.sin_family == AF_INET && peer.sin_port == local_.sin_port && peer.sin_addr.s_addr == local_.sin_addr.s_addr)
+        return true;
+    }
+    return false;
+  }
+  // Reads and drops until the server closes or resets; the count of bytes read.
+  std::size_t drain() {
+    std::size_t total = 0;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) total += static_cast<std::size_t>(n);
+      else if (n == 0 || errno != EINTR) return total;
+    }
+  }
+
+ private:
+  int fd_;
+  sockaddr_in local_{};
+};
 
 Handler answer(std::string text) {
   return [text](Context& c) { c.text(200, text); };
@@ -196,12 +260,17 @@ TEST(Writes, ClientsThatDoNotReadHoldNoThreadAndAreClosedAfterTheWriteTimeout) {
   EXPECT_TRUE(wait_until([&] { return thread_count() <= idle_threads; })) << thread_count() << " > " << idle_threads;
   EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");
 
-  // One that takes nothing of a large answer is closed once writing makes no progress.
-  Client stuck(s.port);
-  stuck.send_raw("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(limits.write_timeout * 4);  // the client's own silence, not a wait for the server
-  std::size_t got = stuck.drain();
-  EXPECT_LT(got, std::size_t{64} << 20);
+  // One that takes nothing of a large answer is closed once writing makes no progress. The
+  // client stays silent until the engine's end of the connection is gone, however long making
+  // the answer takes.
+  LoopbackSocket stuck(s.port);
+  ASSERT_TRUE(testsupport::send_all(stuck.fd(), "GET /huge HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(wait_until([&] { return stuck.served_here(); }));
+  // What the socket buffers take is written, then the writing stalls.
+  ASSERT_TRUE(wait_until([&] { return stuck.unread() > 0; }, 120s));
+  EXPECT_TRUE(wait_until([&] { return !stuck.served_here(); }, 120s))
+      << "the engine still holds the connection; " << stuck.unread() << " bytes wait unread";
+  EXPECT_LT(stuck.drain(), std::size_t{64} << 20);
 }
 
 TEST(Limits, BeyondTheHandlerLimitTheEngineAnswers503AtOnce) {

@@ -44,10 +44,12 @@ class LabContainers : public ::testing::Test {
     lab_fixture_.reset();
   }
 
-  void start_podman() {
+  // ASSERT_TRUE(start_podman()): a failure here ends the test, not just this helper.
+  [[nodiscard]] ::testing::AssertionResult start_podman() {
     auto s = PodmanService::start(kSystemEngine.string());
-    ASSERT_TRUE(s) << s.error().message();
+    if (!s) return ::testing::AssertionFailure() << s.error().message();
     podman_.emplace(std::move(*s));
+    return ::testing::AssertionSuccess();
   }
 
   void start_lab() { lab_ = &lab_fixture_->start_serving_lab({.env = {"QARN_CIDWATCH_HOST=127.0.0.1"}}); }
@@ -70,7 +72,7 @@ class LabContainers : public ::testing::Test {
 };
 
 TEST_F(LabContainers, ARunningContainerIsListedLeavesWhenStoppedAndComesBackWhenStarted) {
-  start_podman();
+  ASSERT_TRUE(start_podman());
   auto id = podman_->run_sleeper("qarn-lab-docker", {"a=1", "b=2"});
   ASSERT_TRUE(id) << id.error().message();
   start_lab();
@@ -100,11 +102,33 @@ TEST_F(LabContainers, AnEngineThatComesUpAfterTheLabIsWatched) {
   ASSERT_TRUE(testsupport::wait_until([&] { return !testsupport::lines_with(lab_->err(), outage).empty(); }))
       << lab_->err();
 
-  start_podman();
+  ASSERT_TRUE(start_podman());
   auto id = podman_->run_sleeper("qarn-lab-docker-late");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_TRUE(testsupport::wait_until([&] { return listed(*id); }, 60s)) << lab_->err();
   EXPECT_EQ(testsupport::lines_with(lab_->err(), outage).size(), 1u) << "one outage, one line";
+}
+
+// Whatever command line mentions text, among this machine's processes.
+bool some_process_mentions(const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PodmanServiceStart, AServiceThatCannotListenIsReportedAtOnceAndLeavesNoProcess) {
+  if (!PodmanService::available()) GTEST_SKIP() << "needs root, podman, runc and busybox";
+  auto image = PodmanService::ensure_image();
+  ASSERT_TRUE(image) << image.error().message();
+  const std::string socket = "/proc/qarn-no-such-folder-" + std::to_string(::getpid()) + "/docker.sock";
+  auto s = PodmanService::start(socket);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("podman service ended with status ")) << s.error().message();
+  EXPECT_FALSE(some_process_mentions(socket));
 }
 
 // cidwatch's e2e test shares "/host_proc" and port 8080 with this one.

@@ -75,7 +75,11 @@ Result<PodmanService> PodmanService::start(std::string socket_path) {
   auto started = exec::start({.argv = {"podman", "system", "service", "--time=0", "unix://" + socket_path}});
   if (!started) return fail(started.error());
   PodmanService service(std::move(*started), std::move(socket_path));
-  if (!wait_until([&] { return unix_accepts(service.socket_path_); }, 60s)) return fail("podman service did not come up");
+  // A service that ends (a socket it cannot bind, a broken store) is reported at once; the
+  // one that never listens is stopped by its process id as `service` goes.
+  if (!wait_until([&] { return unix_accepts(service.socket_path_) || service.service_.exit_code(); }, 60s))
+    return fail("podman service did not come up within 60 s");
+  if (auto code = service.service_.exit_code()) return fail(fmt::format("podman service ended with status {}", *code));
   return service;
 }
 
@@ -88,12 +92,17 @@ PodmanService::~PodmanService() {
 }
 
 Result<std::string> PodmanService::run_sleeper(const std::string& name_prefix, const std::vector<std::string>& labels) {
-  std::vector<std::string> argv{"podman", "run", "-d", "--name", name_prefix + "-" + unique_suffix(),
+  const std::string name = name_prefix + "-" + unique_suffix();
+  std::vector<std::string> argv{"podman", "run", "-d", "--name", name,
                                 "--runtime", "runc", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=4096:4096"};
   for (const auto& l : labels) argv.insert(argv.end(), {"--label", l});
   argv.insert(argv.end(), {kBusyboxImage, "/bin/sleep", "1000"});
   auto out = run_program(argv);
-  if (!out) return fail(out.error());
+  if (!out) {
+    // It may have made the container before it failed: nothing of the test stays behind.
+    (void)run_program({"podman", "rm", "-f", "-t", "0", name});
+    return fail(out.error());
+  }
   std::string id = *out;
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
   containers_.push_back(id);

@@ -57,7 +57,8 @@ BENCHMARK(BM_WriteMetricsJson)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteProcessListJson(benchmark::State& state) {
   detail::IOCache cache;
-  auto list = detail::GetProcessList(hoststat::Roots(), cache, 2);
+  concurrent::WorkerPool pool(2);
+  auto list = detail::GetProcessList(hoststat::Roots(), cache, pool);
   if (!list) return state.SkipWithError(list.error().message().c_str());
   for (auto _ : state) benchmark::DoNotOptimize(json::encode(*list));
   state.counters["processes"] = static_cast<double>(list->size());

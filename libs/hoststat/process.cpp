@@ -1,4 +1,4 @@
-// The process table from /proc/<pid>/{stat,cmdline,io}.
+// The process table from /proc/<pid>/{stat,statm,cmdline,io}.
 #include <unistd.h>
 
 #include <array>
@@ -20,7 +20,7 @@ struct ProcessTableContext {
 struct Process::Stat {
   std::string comm;
   char state = 0;
-  std::uint64_t utime = 0, stime = 0, start_ticks = 0, rss_pages = 0, blkio_ticks = 0;
+  std::uint64_t utime = 0, stime = 0, start_ticks = 0, blkio_ticks = 0;
 };
 
 namespace {
@@ -109,7 +109,7 @@ Result<const Process::Stat*> Process::stat() {
       Stat s;
       s.comm = std::string(line.substr(open + 1, close - open - 1));
       // Fields from the state on, numbered from 0: state 0, utime 11, stime 12, starttime 19,
-      // rss 21, delayacct_blkio_ticks 39.
+      // delayacct_blkio_ticks 39 (missing on old kernels).
       std::size_t i = 0;
       bool ok = true;
       for_each_field(line.substr(close + 1), [&](std::string_view f) {
@@ -118,17 +118,11 @@ Result<const Process::Stat*> Process::stat() {
           case 11: ok = ok && parse_number(f, s.utime); break;
           case 12: ok = ok && parse_number(f, s.stime); break;
           case 19: ok = ok && parse_number(f, s.start_ticks); break;
-          case 21: {
-            std::int64_t rss = 0;
-            ok = ok && parse_number(f, rss);
-            s.rss_pages = rss > 0 ? static_cast<std::uint64_t>(rss) : 0;
-            break;
-          }
           case 39: ok = ok && parse_number(f, s.blkio_ticks); break;
           default: break;
         }
       });
-      if (!ok || i < 22) return fail(detail::parse_error(path, "too few fields"));
+      if (!ok || i < 20) return fail(detail::parse_error(path, "too few fields"));
       return s;
     }());
   }
@@ -212,9 +206,22 @@ Result<double> Process::cpu_percent() {
 }
 
 Result<std::uint64_t> Process::memory_rss() {
-  auto s = stat();
-  if (!s) return fail(s.error());
-  return (*s)->rss_pages * table_->page_size;
+  // Not the rss field of stat: on kernels with per-CPU counters that is a quick estimate, which
+  // reads up to hundreds of KiB low (0 for a stopped process); statm gives the exact sum.
+  std::string path = table_->proc + "/" + std::to_string(pid_) + "/statm";
+  auto text = detail::read_file(path);
+  if (!text) return fail(text.error());
+  // "size resident shared text lib data dt", in pages.
+  std::size_t i = 0;
+  std::optional<std::uint64_t> resident;
+  detail::for_each_field(detail::trim(*text), [&](std::string_view f) {
+    std::uint64_t pages = 0;
+    if (i++ == 1 && parse_number(f, pages)) resident = pages;
+  });
+  std::uint64_t bytes = 0;
+  if (!resident || __builtin_mul_overflow(*resident, table_->page_size, &bytes))
+    return fail(detail::parse_error(path, "no resident size"));
+  return bytes;
 }
 
 Result<std::string> Process::status() {

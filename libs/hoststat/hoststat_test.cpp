@@ -410,6 +410,21 @@ TEST(Processes, ResidentSizeFromStatm) {
   }
 }
 
+// Command lines around the first read's 4,096 bytes are read whole.
+TEST(Processes, CommandLinesAroundTheFirstReadSize) {
+  for (std::size_t size : {4095u, 4096u, 4097u, 8192u, 10000u}) {
+    ProcFixture f(1700000000);
+    std::string args(size, 'a');
+    args[size / 2] = '\0';
+    f.add(9, stat_line(9, "long", 'S', 0, 0, 0, 0, 0), args);
+    auto list = processes(f.roots());
+    ASSERT_TRUE(list);
+    std::string want = args;
+    want[size / 2] = ' ';
+    EXPECT_EQ((*list)[0].command_line().value(), want) << size;
+  }
+}
+
 TEST(Processes, LifetimeCpuPercent) {
   auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -593,6 +608,33 @@ TEST(Live, ResidentSizeOfASleepChild) {
     EXPECT_EQ(*rss, statm) << "stopped: " << stopped;
     EXPECT_EQ(*rss, vmrss) << "stopped: " << stopped;
   }
+}
+
+// The kernel's command line of a process whose arguments span several pages.
+TEST(Live, LongCommandLineIsReadWhole) {
+  const std::string program(9000, 'p');
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("sleep", program.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  const std::string want = program + " 600";
+  std::string got;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto list = processes(Roots{});
+    if (!list) return false;
+    for (auto& p : *list)
+      if (p.pid() == child) got = p.command_line().value_or("");
+    return got == want;
+  })) << got.size();
 }
 
 // ---- JSON keys ----

@@ -98,7 +98,7 @@ Result<const Process::Stat*> Process::stat() {
   if (!stat_) {
     stat_ = std::make_unique<Result<Stat>>([&]() -> Result<Stat> {
       std::string path = stat_path(*table_, pid_);
-      auto text = detail::read_file(path);
+      auto text = detail::read_file(path, detail::ReadEnd::kShortRead);
       if (!text) return fail(text.error());
       // "pid (comm) state ...": the name may hold blanks and parentheses, so it ends at the last ")".
       std::string_view line(*text);
@@ -132,7 +132,8 @@ Result<const Process::Stat*> Process::stat() {
 
 Result<const std::vector<std::string>*> Process::arguments() {
   if (!args_) {
-    auto text = detail::read_file(table_->proc + "/" + std::to_string(pid_) + "/cmdline");
+    auto text =
+        detail::read_file(table_->proc + "/" + std::to_string(pid_) + "/cmdline", detail::ReadEnd::kShortRead);
     if (!text) {
       args_ = fail(text.error());
     } else {
@@ -209,7 +210,7 @@ Result<std::uint64_t> Process::memory_rss() {
   // Not the rss field of stat: on kernels with per-CPU counters that is a quick estimate, which
   // reads up to hundreds of KiB low (0 for a stopped process); statm gives the exact sum.
   std::string path = table_->proc + "/" + std::to_string(pid_) + "/statm";
-  auto text = detail::read_file(path);
+  auto text = detail::read_file(path, detail::ReadEnd::kShortRead);
   if (!text) return fail(text.error());
   // "size resident shared text lib data dt", in pages.
   std::size_t i = 0;
@@ -243,7 +244,7 @@ Result<std::string> Process::command_line() {
 
 Result<ProcessIO> Process::io() {
   std::string path = table_->proc + "/" + std::to_string(pid_) + "/io";
-  auto text = detail::read_file(path);
+  auto text = detail::read_file(path, detail::ReadEnd::kShortRead);
   if (!text) return fail(text.error());
   ProcessIO io;
   const std::pair<std::string_view, std::uint64_t ProcessIO::*> keys[] = {

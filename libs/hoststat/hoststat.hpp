@@ -211,6 +211,7 @@ class Process {
  private:
   struct Stat;
   Result<const Stat*> stat();
+  bool is_kernel_thread();
   Result<const std::vector<std::string>*> arguments();
 
   std::shared_ptr<const ProcessTableContext> table_;

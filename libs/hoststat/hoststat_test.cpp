@@ -410,6 +410,32 @@ TEST(Processes, ResidentSizeFromStatm) {
   }
 }
 
+// A kernel thread (flag 0x00200000 among the process flags, the seventh field after the name) has
+// no memory and no arguments: it reads as resident 0 with an empty command line, and needs
+// neither file. Another process without them cannot be read.
+TEST(Processes, KernelThreadsNeedNoStatmOrCommandLine) {
+  auto with_flags = [](std::string line, std::string_view flags) {
+    std::size_t at = line.rfind(") ") + 2;
+    for (int field = 0; field < 6; ++field) at = line.find(' ', at) + 1;
+    return line.replace(at, line.find(' ', at) - at, flags);
+  };
+  ProcFixture f(1700000000);
+  f.add(2, with_flags(stat_line(2, "kworker/0:1-events_long", 'I', 0, 0, 0, 5, 0), "69238880"), "");
+  f.add(3, with_flags(stat_line(3, "not-a-kernel-thread", 'S', 0, 0, 0, 5, 0), "4194560"), "");
+  f.proc.remove("2/cmdline");
+  f.proc.remove("3/cmdline");
+  auto list = processes(f.roots());
+  ASSERT_TRUE(list);
+  Process kernel = find(*list, 2);
+  EXPECT_EQ(kernel.memory_rss().value(), 0u);
+  EXPECT_EQ(kernel.command_line().value(), "");
+  EXPECT_EQ(kernel.name().value(), "kworker/0:1-events_long");
+  EXPECT_EQ(kernel.status().value(), "idle");
+  Process other = find(*list, 3);
+  EXPECT_FALSE(other.memory_rss());
+  EXPECT_FALSE(other.command_line());
+}
+
 // Command lines around the first read's 4,096 bytes are read whole.
 TEST(Processes, CommandLinesAroundTheFirstReadSize) {
   for (std::size_t size : {4095u, 4096u, 4097u, 8192u, 10000u}) {

@@ -20,6 +20,7 @@ struct ProcessTableContext {
 struct Process::Stat {
   std::string comm;
   char state = 0;
+  bool kernel_thread = false;
   std::uint64_t utime = 0, stime = 0, start_ticks = 0, blkio_ticks = 0;
 };
 
@@ -31,6 +32,8 @@ using detail::parse_number;
 
 // The kernel keeps at most 15 characters of a command name.
 constexpr std::size_t kCommLimit = 15;
+// The flag of a kernel thread among a process's flags.
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 
 Result<std::int64_t> boot_time(const std::string& proc) {
   std::string path = proc + "/stat";
@@ -108,13 +111,19 @@ Result<const Process::Stat*> Process::stat() {
         return fail(detail::parse_error(path, "no command name"));
       Stat s;
       s.comm = std::string(line.substr(open + 1, close - open - 1));
-      // Fields from the state on, numbered from 0: state 0, utime 11, stime 12, starttime 19,
-      // delayacct_blkio_ticks 39 (missing on old kernels).
+      // Fields from the state on, numbered from 0: state 0, flags 6, utime 11, stime 12,
+      // starttime 19, delayacct_blkio_ticks 39 (missing on old kernels).
       std::size_t i = 0;
       bool ok = true;
       for_each_field(line.substr(close + 1), [&](std::string_view f) {
         switch (i++) {
           case 0: s.state = f.empty() ? 0 : f[0]; break;
+          case 6: {
+            std::uint64_t flags = 0;
+            ok = ok && parse_number(f, flags);
+            s.kernel_thread = (flags & kKernelThreadFlag) != 0;
+            break;
+          }
           case 11: ok = ok && parse_number(f, s.utime); break;
           case 12: ok = ok && parse_number(f, s.stime); break;
           case 19: ok = ok && parse_number(f, s.start_ticks); break;
@@ -131,6 +140,7 @@ Result<const Process::Stat*> Process::stat() {
 }
 
 Result<const std::vector<std::string>*> Process::arguments() {
+  if (!args_ && is_kernel_thread()) args_ = std::vector<std::string>();
   if (!args_) {
     auto text =
         detail::read_file(table_->proc + "/" + std::to_string(pid_) + "/cmdline", detail::ReadEnd::kShortRead);
@@ -150,6 +160,13 @@ Result<const std::vector<std::string>*> Process::arguments() {
   }
   if (!*args_) return fail(args_->error());
   return &**args_;
+}
+
+// A kernel thread has no memory and no arguments of its own: its statm is all zeros and its
+// command line empty, so about half the files of a small device's table need no reading.
+bool Process::is_kernel_thread() {
+  auto s = stat();
+  return s && (*s)->kernel_thread;
 }
 
 Result<CpuTimes> Process::times() {
@@ -207,6 +224,7 @@ Result<double> Process::cpu_percent() {
 }
 
 Result<std::uint64_t> Process::memory_rss() {
+  if (is_kernel_thread()) return 0;
   // Not the rss field of stat: on kernels with per-CPU counters that is a quick estimate, which
   // reads up to hundreds of KiB low (0 for a stopped process); statm gives the exact sum.
   std::string path = table_->proc + "/" + std::to_string(pid_) + "/statm";

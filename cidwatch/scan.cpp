@@ -147,22 +147,23 @@ Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& con
     }
     if (isNumeric(entry->d_name) && is_directory(::dirfd(dir.get()), *entry)) names.emplace_back(entry->d_name);
   }
-  std::sort(names.begin(), names.end());
+  // In the map's order, so that each pair goes in at its end without a search; views sort faster.
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
 
   // Opening a file costs a few microseconds of system time, so a large table is read by the pool
   // in tasks of consecutive names.
   const int dir_fd = ::dirfd(dir.get());
-  std::vector<std::string> ids(names.size());
-  pool.run((names.size() + kNamesPerTask - 1) / kNamesPerTask, [&](std::size_t task) {
-    const std::size_t end = std::min(names.size(), (task + 1) * kNamesPerTask);
+  std::vector<std::string> ids(sorted.size());
+  pool.run((sorted.size() + kNamesPerTask - 1) / kNamesPerTask, [&](std::size_t task) {
+    const std::size_t end = std::min(sorted.size(), (task + 1) * kNamesPerTask);
     for (std::size_t i = task * kNamesPerTask; i < end; ++i) {
       // A process that ended meanwhile, or runs outside any container, gives no id.
-      if (auto id = extract_container_id_at(dir_fd, names[i] + "/cgroup")) ids[i] = std::move(*id);
+      if (auto id = extract_container_id_at(dir_fd, std::string(sorted[i]) + "/cgroup")) ids[i] = std::move(*id);
     }
   });
-  // The names are in the map's order, so each goes in at the end without a search.
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!ids[i].empty()) containerMap.insert_or_assign(containerMap.end(), std::move(names[i]), std::move(ids[i]));
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (!ids[i].empty()) containerMap.insert_or_assign(containerMap.end(), std::string(sorted[i]), std::move(ids[i]));
   }
   return {};
 }

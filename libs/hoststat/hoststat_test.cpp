@@ -581,22 +581,30 @@ TEST(Live, OwnProcess) {
   EXPECT_GT(created, now_ms - 3600 * 1000);
 }
 
+// `sleep 600` under the given program name, ended with the test.
+struct SleepChild {
+  explicit SleepChild(const std::string& program) : pid(::fork()) {
+    if (pid == 0) {
+      ::execlp("sleep", program.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~SleepChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  SleepChild(const SleepChild&) = delete;
+  SleepChild& operator=(const SleepChild&) = delete;
+  const pid_t pid;
+};
+
 // A `sleep` child, running and then stopped: its resident size is what the kernel's exact
 // reports give, statm's pages and the VmRSS that ps shows.
 TEST(Live, ResidentSizeOfASleepChild) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
+  SleepChild sleeper("sleep");
+  const pid_t child = sleeper.pid;
+  ASSERT_GT(child, 0);
   const std::string dir = "/proc/" + std::to_string(child) + "/";
   auto first_line = [](const std::string& path) {
     std::string line;
@@ -639,19 +647,9 @@ TEST(Live, ResidentSizeOfASleepChild) {
 // The kernel's command line of a process whose arguments span several pages.
 TEST(Live, LongCommandLineIsReadWhole) {
   const std::string program(9000, 'p');
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execlp("sleep", program.c_str(), "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
+  SleepChild sleeper(program);
+  const pid_t child = sleeper.pid;
+  ASSERT_GT(child, 0);
   const std::string want = program + " 600";
   std::string got;
   ASSERT_TRUE(testsupport::wait_until([&] {

@@ -2,11 +2,9 @@
 // Small concurrent pieces shared by background tasks and routes: containers with one lock each,
 // whose walks go over a snapshot so that no caller runs under another's lock, and a worker pool
 // made once at start that runs the per-item tasks of a request.
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>

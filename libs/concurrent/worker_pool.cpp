@@ -1,6 +1,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <system_error>
 
 #include "libs/concurrent/concurrent.hpp"

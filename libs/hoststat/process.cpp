@@ -120,8 +120,7 @@ Result<const Process::Stat*> Process::stat() {
           case 0: s.state = f.empty() ? 0 : f[0]; break;
           case 6: {
             std::uint64_t flags = 0;
-            ok = ok && parse_number(f, flags);
-            s.kernel_thread = (flags & kKernelThreadFlag) != 0;
+            s.kernel_thread = parse_number(f, flags) && (flags & kKernelThreadFlag) != 0;
             break;
           }
           case 11: ok = ok && parse_number(f, s.utime); break;

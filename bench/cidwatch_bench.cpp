@@ -51,8 +51,9 @@ ContainerMap pairs() {
 void BM_ScanPass(benchmark::State& state) {
   ProcessTable table;
   qarn::cidwatch::ProcessMap processMap;
+  qarn::concurrent::WorkerPool pool(qarn::concurrent::usable_cpus());  // as the scan task makes it
   for (auto _ : state) {
-    if (!qarn::cidwatch::detail::scan_once(table.root(), processMap)) state.SkipWithError("pass failed");
+    if (!qarn::cidwatch::detail::scan_once(table.root(), processMap, pool)) state.SkipWithError("pass failed");
   }
   state.counters["pairs"] = static_cast<double>(processMap.snapshot()->size());
 }
@@ -61,9 +62,10 @@ BENCHMARK(BM_ScanPass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // The live process table, for scale: procfs builds each file as it is read.
 void BM_ScanPassLiveProc(benchmark::State& state) {
   std::size_t processes = 0;
+  qarn::concurrent::WorkerPool pool(qarn::concurrent::usable_cpus());
   for (auto _ : state) {
     qarn::cidwatch::ContainerMap m;
-    benchmark::DoNotOptimize(qarn::cidwatch::detail::ReadAndStoreContainerIDs("/proc", m));
+    benchmark::DoNotOptimize(qarn::cidwatch::detail::ReadAndStoreContainerIDs("/proc", m, pool));
   }
   for (const auto& e : fs::directory_iterator("/proc"))
     processes += qarn::cidwatch::detail::isNumeric(e.path().filename().string());

@@ -1,6 +1,7 @@
 // Host metrics and the process table of the lab.
 //   collectMetrics without its one-second CPU sample, with heap allocations per call;
 //   GET "/process" with 1,000 extra sleeping processes, beside `ps` listing the same table.
+// --sleepers=N sets the number of extra processes (0 for the machine's own table).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ BENCHMARK(BM_WriteMetricsJson)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteProcessListJson(benchmark::State& state) {
   detail::IOCache cache;
-  auto list = detail::GetProcessList(hoststat::Roots(), cache, 2);
+  concurrent::WorkerPool pool(2);
+  auto list = detail::GetProcessList(hoststat::Roots(), cache, pool);
   if (!list) return state.SkipWithError(list.error().message().c_str());
   for (auto _ : state) benchmark::DoNotOptimize(json::encode(*list));
   state.counters["processes"] = static_cast<double>(list->size());
@@ -95,6 +97,26 @@ class SleepingChildren {
   int write_end_ = -1;
 };
 
+// The gathering alone, the route less its JSON and engine: on the calling thread alone (0), and
+// with a pool as the State makes it (one thread per usable CPU).
+void BM_GatherProcessList(benchmark::State& state) {
+  detail::IOCache cache;
+  concurrent::WorkerPool pool(static_cast<unsigned>(state.range(0)));
+  std::size_t records = 0;
+  for (auto _ : state) {
+    auto list = detail::GetProcessList(hoststat::Roots(), cache, pool);
+    if (!list) return state.SkipWithError(list.error().message().c_str());
+    records = list->size();
+  }
+  state.counters["processes"] = static_cast<double>(records);
+}
+BENCHMARK(BM_GatherProcessList)
+    ->Arg(0)
+    ->Arg(concurrent::usable_cpus())
+    ->ArgName("pool_threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_ProcessRoute(benchmark::State& state) {
   web::Engine engine;
   engine.get("/process", processes(std::make_shared<State>(hoststat::Roots{})));
@@ -113,8 +135,8 @@ void BM_ProcessRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PsSameTable(benchmark::State& state) {
-  const exec::Command ps{.argv = {"ps", "-eo", "pid,comm,pcpu,rss,stat,lstart,args"}, .capture = exec::Capture::kNothing};
+void run_ps(benchmark::State& state, std::string columns) {
+  const exec::Command ps{.argv = {"ps", "-eo", std::move(columns)}, .capture = exec::Capture::kNothing};
   for (auto _ : state) {
     if (auto done = exec::run(ps); !done.status) {
       state.SkipWithError(done.status.error().message().c_str());
@@ -122,16 +144,27 @@ void BM_PsSameTable(benchmark::State& state) {
     }
   }
 }
+
+void BM_PsSameTable(benchmark::State& state) { run_ps(state, "pid,comm,pcpu,rss,stat,lstart,args"); }
 BENCHMARK(BM_PsSameTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The columns that the checks of the resident size compare with.
+void BM_PsResidentSize(benchmark::State& state) { run_ps(state, "pid,comm,rss,stat,lstart"); }
+BENCHMARK(BM_PsResidentSize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qarn::systeminfo
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  int extra = 1000;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--sleepers=")) extra = std::atoi(argv[i] + 11);
+  }
   qarn::web::set_release_mode(true);  // no route lines among the figures
   // Before any thread exists, so that the children are plain copies.
-  qarn::systeminfo::SleepingChildren sleepers(1000);
+  qarn::systeminfo::SleepingChildren sleepers(extra);
   benchmark::AddCustomContext("extra_sleeping_processes", std::to_string(sleepers.size()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "libs/concurrent/concurrent.hpp"
+
 namespace qarn::web {
 class Engine;
 }
@@ -42,7 +44,8 @@ class ProcessMap {
 };
 
 // The scan task: a pass at once and again `pause` after each pass ends, until destroyed. A failed
-// pass is logged at error level.
+// pass is logged at error level. Its passes read on a worker pool of its own, one thread per CPU
+// the process may use, made with the task.
 class ScanTask {
  public:
   ScanTask(std::string root, ProcessMap& processMap, std::chrono::milliseconds pause);
@@ -51,7 +54,8 @@ class ScanTask {
   ScanTask& operator=(const ScanTask&) = delete;
 
  private:
-  std::jthread thread_;
+  concurrent::WorkerPool pool_;
+  std::jthread thread_;  // after the pool, which must outlive it
 };
 
 // Mounts GET "/" answering the published map.

@@ -18,9 +18,9 @@ namespace {
 
 // A longer line makes the reading of a control-group file fail.
 constexpr std::size_t kMaxLine = 64 * 1024 - 1;
-// Tables smaller than this per thread are read by the calling thread alone.
-constexpr std::size_t kNamesPerWorker = 1000;
-constexpr std::size_t kMaxWorkers = 4;
+// Names per pool task: enough that taking a task costs little beside its file reads, few enough
+// that a large table spreads over every thread.
+constexpr std::size_t kNamesPerTask = 256;
 
 Error os_error(std::string_view op, std::string_view path, int err) {
   return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
@@ -131,7 +131,8 @@ Result<std::string> extractContainerID(const std::string& cgroupPath) {
   return extract_container_id_at(AT_FDCWD, cgroupPath);
 }
 
-Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap) {
+Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap,
+                                      concurrent::WorkerPool& pool) {
   auto failed = [](const Error& cause) { return fail(Error::wrap("failed to read /proc directory: ", cause)); };
 
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
@@ -146,37 +147,30 @@ Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& con
     }
     if (isNumeric(entry->d_name) && is_directory(::dirfd(dir.get()), *entry)) names.emplace_back(entry->d_name);
   }
-  std::sort(names.begin(), names.end());
+  // In the map's order, so that each pair goes in at its end without a search; views sort faster.
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
 
-  // Opening a file costs a few microseconds of system time, so a large table is read by a few
-  // threads at once, each over its own share of the names.
+  // Opening a file costs a few microseconds of system time, so a large table is read by the pool
+  // in tasks of consecutive names.
   const int dir_fd = ::dirfd(dir.get());
-  std::vector<std::string> ids(names.size());
-  auto read_share = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+  std::vector<std::string> ids(sorted.size());
+  pool.run((sorted.size() + kNamesPerTask - 1) / kNamesPerTask, [&](std::size_t task) {
+    const std::size_t end = std::min(sorted.size(), (task + 1) * kNamesPerTask);
+    for (std::size_t i = task * kNamesPerTask; i < end; ++i) {
       // A process that ended meanwhile, or runs outside any container, gives no id.
-      if (auto id = extract_container_id_at(dir_fd, names[i] + "/cgroup")) ids[i] = std::move(*id);
+      if (auto id = extract_container_id_at(dir_fd, std::string(sorted[i]) + "/cgroup")) ids[i] = std::move(*id);
     }
-  };
-  const std::size_t workers = std::clamp<std::size_t>(
-      std::min<std::size_t>(names.size() / kNamesPerWorker, std::thread::hardware_concurrency()), 1, kMaxWorkers);
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t share = (names.size() + workers - 1) / workers;
-    for (std::size_t w = 1; w < workers; ++w) {
-      helpers.emplace_back(read_share, std::min(w * share, names.size()), std::min((w + 1) * share, names.size()));
-    }
-    read_share(0, std::min(share, names.size()));
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!ids[i].empty()) containerMap.insert_or_assign(std::move(names[i]), std::move(ids[i]));
+  });
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (!ids[i].empty()) containerMap.insert_or_assign(containerMap.end(), std::string(sorted[i]), std::move(ids[i]));
   }
   return {};
 }
 
-Result<void> scan_once(const std::string& root, ProcessMap& processMap) {
+Result<void> scan_once(const std::string& root, ProcessMap& processMap, concurrent::WorkerPool& pool) {
   ContainerMap pass;
-  if (auto done = ReadAndStoreContainerIDs(root, pass); !done) return done;
+  if (auto done = ReadAndStoreContainerIDs(root, pass, pool); !done) return done;
   processMap.publish(std::move(pass));
   return {};
 }
@@ -198,11 +192,12 @@ std::shared_ptr<const ContainerMap> ProcessMap::snapshot() const {
 }
 
 ScanTask::ScanTask(std::string root, ProcessMap& processMap, std::chrono::milliseconds pause)
-    : thread_([root = std::move(root), &processMap, pause](std::stop_token stop) {
+    : pool_(concurrent::usable_cpus()),
+      thread_([this, root = std::move(root), &processMap, pause](std::stop_token stop) {
         std::mutex mutex;
         std::condition_variable_any wake;
         while (!stop.stop_requested()) {
-          if (auto done = detail::scan_once(root, processMap); !done) log::error(done.error().message());
+          if (auto done = detail::scan_once(root, processMap, pool_); !done) log::error(done.error().message());
           std::unique_lock lock(mutex);
           wake.wait_for(lock, stop, pause, [] { return false; });
         }

@@ -116,7 +116,8 @@ TEST(ReadAndStoreContainerIDs, FixtureProcessTable) {
   FixtureTree dir;
   make_process_table(dir);
   ContainerMap pairs;
-  auto done = ReadAndStoreContainerIDs(dir.path().string(), pairs);
+  concurrent::WorkerPool pool(2);
+  auto done = ReadAndStoreContainerIDs(dir.path().string(), pairs, pool);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(pairs, (ContainerMap{{"1432", kX}, {"1440", kY}, {"27", "3"}}));
 }
@@ -132,15 +133,22 @@ TEST(ReadAndStoreContainerIDs, LargeTableGivesEveryPair) {
              in_container ? "0::/system.slice/docker-" + id + ".scope\n" : "0::/init.scope\n");
     if (in_container) want.emplace(std::to_string(pid), id);
   }
-  ContainerMap pairs;
-  ASSERT_TRUE(ReadAndStoreContainerIDs(dir.path().string(), pairs).has_value());
-  EXPECT_EQ(pairs, want);
+  // Pairs already in the map: one that the pass replaces, and two it leaves, among its own.
+  want.insert_or_assign("0", "kept");
+  want.insert_or_assign("2000a", "kept");
+  for (unsigned threads : {0u, 1u, 4u}) {
+    concurrent::WorkerPool pool(threads);
+    ContainerMap pairs{{"0", "kept"}, {"2000a", "kept"}, {"1000", "replaced"}};
+    ASSERT_TRUE(ReadAndStoreContainerIDs(dir.path().string(), pairs, pool).has_value());
+    EXPECT_EQ(pairs, want) << threads << " threads";
+  }
 }
 
 TEST(ReadAndStoreContainerIDs, UnreadableRootFails) {
   FixtureTree dir;
   ContainerMap pairs;
-  auto done = ReadAndStoreContainerIDs((dir.path() / "missing").string(), pairs);
+  concurrent::WorkerPool pool(1);
+  auto done = ReadAndStoreContainerIDs((dir.path() / "missing").string(), pairs, pool);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message(),
             "failed to read /proc directory: open " + (dir.path() / "missing").string() + ": No such file or directory");
@@ -152,16 +160,17 @@ TEST(ScanOnce, FailedPassKeepsThePreviousMap) {
   FixtureTree dir;
   make_process_table(dir);
   ProcessMap processMap;
+  concurrent::WorkerPool pool(2);
   EXPECT_TRUE(processMap.snapshot()->empty());
-  ASSERT_TRUE(scan_once(dir.path().string(), processMap).has_value());
+  ASSERT_TRUE(scan_once(dir.path().string(), processMap, pool).has_value());
   EXPECT_EQ(processMap.snapshot()->size(), 3u);
 
   // A process ends: the next pass drops it.
   fs::remove_all(dir.path() / "27");
-  ASSERT_TRUE(scan_once(dir.path().string(), processMap).has_value());
+  ASSERT_TRUE(scan_once(dir.path().string(), processMap, pool).has_value());
   EXPECT_EQ(*processMap.snapshot(), (ContainerMap{{"1432", kX}, {"1440", kY}}));
 
-  auto failed = scan_once((dir.path() / "missing").string(), processMap);
+  auto failed = scan_once((dir.path() / "missing").string(), processMap, pool);
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(processMap.snapshot()->size(), 2u);
 }

@@ -1,4 +1,4 @@
-// The per-process reports: /proc/stat's boot time and each /proc/<pid>/ stat, cmdline and io,
+// The per-process reports: /proc/stat's boot time and each /proc/<pid>/ stat, statm, cmdline and io,
 // read with every reading the process listing makes. The input is a small tree of files
 // ("== proc/7/stat" and the like, see support.hpp), written to a scratch directory.
 #include "fuzz/support.hpp"

@@ -1,10 +1,7 @@
-// GET "/process": the process table, gathered concurrently on a bounded set of threads.
+// GET "/process": the process table, gathered on the State's worker pool.
 #include <time.h>
 
-#include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 #include "backend/systeminfo/detail/process.hpp"
 #include "libs/log/log.hpp"
@@ -25,8 +22,6 @@ std::string local_seconds(std::int64_t ms) {
 Error step_error(std::string_view what, const Error& cause) { return Error::wrap(std::string(what), cause); }
 
 }  // namespace
-
-unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 16u); }
 
 Result<ProcessInfo> getProcessInfo(hoststat::Process& p, IOCache& cache) {
   ProcessInfo info;
@@ -61,7 +56,8 @@ Result<ProcessInfo> getProcessInfo(hoststat::Process& p, IOCache& cache) {
   return info;
 }
 
-Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IOCache& cache, unsigned workers) {
+Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IOCache& cache,
+                                                concurrent::WorkerPool& pool) {
   auto list = hoststat::processes(roots);
   if (!list) return fail(Error::wrap("failed to get process list: ", list.error()));
 
@@ -69,35 +65,21 @@ Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IO
   std::vector<ProcessInfo> out;
   out.reserve(list->size());
   std::mutex out_mutex;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < list->size();) {
-      auto info = getProcessInfo((*list)[i], cache);
-      if (!info) {
-        log::error(log::run_together("get processinof", info.error()));
-        continue;
-      }
-      std::lock_guard lock(out_mutex);
-      out.push_back(std::move(*info));
+  pool.run(list->size(), [&](std::size_t i) {
+    auto info = getProcessInfo((*list)[i], cache);
+    if (!info) {
+      log::error(log::run_together("get processinof", info.error()));
+      return;
     }
-  };
-  std::vector<std::jthread> helpers;
-  std::size_t wanted = std::min<std::size_t>(std::max(workers, 1u), list->size());
-  for (std::size_t i = 1; i < wanted; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only make the listing slower
-    }
-  }
-  work();
-  helpers.clear();  // joins
+    std::lock_guard lock(out_mutex);
+    out.push_back(std::move(*info));
+  });
   return out;
 }
 
 }  // namespace detail
 
-Result<std::vector<ProcessInfo>> State::GetProcessList() { return detail::GetProcessList(roots, iocache, workers); }
+Result<std::vector<ProcessInfo>> State::GetProcessList() { return detail::GetProcessList(roots, iocache, pool); }
 
 web::Handler processes(std::shared_ptr<State> state) {
   return [state = std::move(state)](web::Context& c) {

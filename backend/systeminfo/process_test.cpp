@@ -19,6 +19,9 @@ std::string stat_line(int pid, std::string_view comm, char state, long start, lo
   return s + "\n";
 }
 
+// statm with the resident size in pages; the other fields do not matter.
+std::string statm_report(long resident) { return "9000 " + std::to_string(resident) + " 300 10 0 800 0\n"; }
+
 std::string io_report(std::uint64_t read_bytes, std::uint64_t write_bytes) {
   return "rchar: 0\nwchar: 0\nsyscr: 7\nsyscw: 8\nread_bytes: " + std::to_string(read_bytes) +
          "\nwrite_bytes: " + std::to_string(write_bytes) + "\ncancelled_write_bytes: 0\n";
@@ -38,11 +41,14 @@ class ProcessList : public ::testing::Test {
     tz_.reset();
     ::tzset();
   }
-  void add(int pid, std::string_view stat, std::string_view cmdline, std::string_view io) {
+  // Without statm the resident size cannot be read.
+  void add(int pid, std::string_view stat, std::string_view cmdline, std::string_view io,
+           std::string_view statm = statm_report(1)) {
     std::string dir = std::to_string(pid) + "/";
     proc_.write(dir + "stat", stat);
     proc_.write(dir + "cmdline", cmdline);
     if (!io.empty()) proc_.write(dir + "io", io);
+    if (!statm.empty()) proc_.write(dir + "statm", statm);
   }
   static const ProcessInfo* find(const std::vector<ProcessInfo>& list, int pid) {
     for (const auto& p : list)
@@ -53,22 +59,27 @@ class ProcessList : public ::testing::Test {
   FixtureTree proc_, sys_;
   hoststat::Roots roots_;
   IOCache cache_;
+  concurrent::WorkerPool pool_{2};
   std::optional<testsupport::ScopedEnv> tz_;
 };
 
 TEST_F(ProcessList, RecordsSkippedProcessesAndDiskDeltas) {
   long hz = ::sysconf(_SC_CLK_TCK);
-  add(1, stat_line(1, "init", 'S', 0, 100), std::string_view("/sbin/init\0splash\0", 18), io_report(4096, 8192));
+  // The resident size is statm's (123 pages), not stat's (100).
+  add(1, stat_line(1, "init", 'S', 0, 100), std::string_view("/sbin/init\0splash\0", 18), io_report(4096, 8192),
+      statm_report(123));
   add(2, stat_line(2, "kthreadd", 'S', 0, 0), "", io_report(0, 0));
-  add(30, stat_line(30, "defunct", 'Z', 5 * hz, 0), "", io_report(10, 20));
+  add(30, stat_line(30, "defunct", 'Z', 5 * hz, 0), "", io_report(10, 20), statm_report(0));
   add(40, stat_line(40, "very-long-proce", 'R', 0, 1), std::string_view("/opt/very-long-process\0", 23),
       io_report(0, 0));
   add(50, stat_line(50, "noio", 'S', 0, 1), "x", "");  // IO counters unreadable: skipped
   proc_.mkdir("60");                                    // vanished: skipped
+  add(70, stat_line(70, "nostatm", 'S', 0, 1), "y", io_report(0, 0), "");  // resident size unreadable: skipped
 
-  for (unsigned workers : {1u, 8u}) {
+  for (unsigned workers : {0u, 8u}) {
     IOCache cache;
-    auto list = GetProcessList(roots_, cache, workers);
+    concurrent::WorkerPool pool(workers);
+    auto list = GetProcessList(roots_, cache, pool);
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), 4u) << workers;
     const ProcessInfo* init = find(*list, 1);
@@ -78,7 +89,7 @@ TEST_F(ProcessList, RecordsSkippedProcessesAndDiskDeltas) {
     EXPECT_EQ(init->Status, std::vector<std::string>{"sleep"});
     EXPECT_EQ(init->User, "");
     EXPECT_EQ(init->StartTime, "2023-11-14 22:13:20");
-    EXPECT_EQ(init->MemoryUsage, 100u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(init->MemoryUsage, 123u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
     EXPECT_EQ(init->IO.read_bytes, 4096u);
     EXPECT_EQ(init->IO.read_count, 7u);
     EXPECT_EQ(init->DiskRW.Read, 0u);
@@ -89,17 +100,19 @@ TEST_F(ProcessList, RecordsSkippedProcessesAndDiskDeltas) {
     EXPECT_EQ(find(*list, 30)->StartTime, "2023-11-14 22:13:25");
     EXPECT_EQ(find(*list, 40)->Name, "very-long-process");
     EXPECT_FALSE(find(*list, 50));
+    EXPECT_EQ(find(*list, 30)->MemoryUsage, 0u);
+    EXPECT_FALSE(find(*list, 70));
   }
 }
 
 TEST_F(ProcessList, SecondListingGivesBytesInBetweenAndResetGivesNewCount) {
   add(1, stat_line(1, "a", 'S', 0, 1), "a", io_report(4096, 8192));
   add(2, stat_line(2, "b", 'S', 0, 1), "b", io_report(1'000'000, 5));
-  ASSERT_TRUE(GetProcessList(roots_, cache_, 2));
+  ASSERT_TRUE(GetProcessList(roots_, cache_, pool_));
 
   add(1, stat_line(1, "a", 'S', 0, 1), "a", io_report(4096 + 512, 8192 + 1024));
   add(2, stat_line(2, "b2", 'S', 0, 1), "b2", io_report(300, 5));  // id reused by a new process
-  auto list = GetProcessList(roots_, cache_, 2);
+  auto list = GetProcessList(roots_, cache_, pool_);
   ASSERT_TRUE(list);
   EXPECT_EQ(find(*list, 1)->DiskRW.Read, 512u);
   EXPECT_EQ(find(*list, 1)->DiskRW.Write, 1024u);
@@ -127,7 +140,7 @@ TEST_F(ProcessList, EachStateKeepsItsOwnCache) {
 
 TEST_F(ProcessList, EveryProcessSkippedGivesAnEmptyList) {
   proc_.mkdir("7");
-  auto list = GetProcessList(roots_, cache_, 4);
+  auto list = GetProcessList(roots_, cache_, pool_);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(json::encode(*list).value(), "[]");
@@ -135,7 +148,7 @@ TEST_F(ProcessList, EveryProcessSkippedGivesAnEmptyList) {
 
 TEST_F(ProcessList, UnreadableTableFails) {
   proc_.write("stat", "cpu 1 1 1 1\n");
-  auto list = GetProcessList(roots_, cache_, 4);
+  auto list = GetProcessList(roots_, cache_, pool_);
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().message().starts_with("failed to get process list: ")) << list.error().message();
 }
@@ -156,9 +169,10 @@ TEST_F(ProcessList, JsonKeys) {
 
 TEST(ProcessListLive, OwnProcessIsListed) {
   IOCache cache;
-  // One worker: the calling thread, which reads its own state while it runs. A helper thread
-  // may read it while the caller waits, and then finds it sleeping.
-  auto list = GetProcessList(hoststat::Roots{}, cache, 1);
+  // No pool threads: the calling thread reads its own state while it runs. A pool thread may
+  // read it while the caller waits, and then finds it sleeping.
+  concurrent::WorkerPool pool(0);
+  auto list = GetProcessList(hoststat::Roots{}, cache, pool);
   ASSERT_TRUE(list) << list.error().message();
   bool found = false;
   for (const auto& p : *list) {

@@ -9,8 +9,8 @@ namespace qarn::systeminfo {
 
 State::State(hoststat::Roots host_roots)
     : roots(std::move(host_roots)),
-      workers(detail::default_workers()),
-      uptimeRegex(std::make_unique<const re2::RE2>(std::string(detail::kUptimePattern))) {}
+      uptimeRegex(std::make_unique<const re2::RE2>(std::string(detail::kUptimePattern))),
+      pool(concurrent::usable_cpus()) {}
 
 State::~State() = default;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/systeminfo/detail/caches.hpp"
+#include "libs/concurrent/concurrent.hpp"
 #include "libs/errors/errors.hpp"
 #include "libs/hoststat/hoststat.hpp"
 #include "libs/json/record.hpp"
@@ -89,7 +90,8 @@ constexpr auto record_fields(std::type_identity<UptimeInfo>) {
 }
 
 // What the routes share for the whole run, made once at start: where the host's reports are,
-// the caches of previous readings (empty at start, never pruned) and the uptime pattern.
+// the caches of previous readings (empty at start, never pruned), the uptime pattern, and the
+// worker pool that gathers process listings (one thread per CPU the process may use).
 struct State {
   explicit State(hoststat::Roots host_roots);
   ~State();
@@ -103,10 +105,10 @@ struct State {
   Result<UptimeInfo> ParseUptime(std::string_view output) const;
 
   const hoststat::Roots roots;
-  const unsigned workers;  // threads that gather one process listing
   detail::MetricsCaches caches;
   detail::IOCache iocache;
   const std::unique_ptr<const re2::RE2> uptimeRegex;
+  concurrent::WorkerPool pool;
 };
 
 // GET "/sysinfo": one snapshot; always 200.

@@ -27,6 +27,12 @@ double number_or_zero(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty() ? v : 0;
 }
 
+std::string_view trim_blanks(std::string_view s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
 std::string_view first_field(std::string_view s) {
   auto b = s.find_first_not_of(" \t\n");
   if (b == std::string_view::npos) return {};
@@ -54,9 +60,10 @@ std::optional<std::chrono::minutes> parseUptimeDuration(std::string_view duratio
     } else if (part.find("min") != std::string_view::npos) {
       if (!add(integer_or_zero(first_field(part)), 1)) return std::nullopt;
     } else if (auto colon = part.find(':'); colon != std::string_view::npos) {
-      // The pieces are read as they stand: " 4" (padded hours) counts 0.
+      // After a day count, `uptime` pads single-digit hours with a blank ("3 days,  4:05").
       std::string_view rest = part.substr(colon + 1);
-      if (!add(integer_or_zero(part.substr(0, colon)), 60) || !add(integer_or_zero(rest.substr(0, rest.find(':'))), 1))
+      if (!add(integer_or_zero(trim_blanks(part.substr(0, colon))), 60) ||
+          !add(integer_or_zero(rest.substr(0, rest.find(':'))), 1))
         return std::nullopt;
     }
     if (sep == std::string_view::npos) break;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cidwatch/cidwatch.hpp"
+#include "libs/concurrent/concurrent.hpp"
 #include "libs/errors/errors.hpp"
 
 namespace qarn::cidwatch::detail {
@@ -22,11 +23,11 @@ Result<std::string> extractContainerID(const std::string& cgroupPath);
 
 // One pass over the process directories under root, adding each pair found to containerMap.
 // Only numeric directory names are read (not symbolic links such as "self"); a process whose
-// file cannot be read or names no container is left out. A large table is read by up to four
-// threads at once.
-Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap);
+// file cannot be read or names no container is left out. A large table is read on the pool.
+Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap,
+                                      concurrent::WorkerPool& pool);
 
 // A pass into a fresh map, published when it succeeds; a failed pass keeps the previous map.
-Result<void> scan_once(const std::string& root, ProcessMap& processMap);
+Result<void> scan_once(const std::string& root, ProcessMap& processMap, concurrent::WorkerPool& pool);
 
 }  // namespace qarn::cidwatch::detail

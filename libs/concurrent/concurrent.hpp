@@ -1,9 +1,15 @@
 #pragma once
-// Small concurrent containers shared by background tasks and routes: one lock each, and walks
-// over a snapshot, so that no caller runs under another's lock.
+// Small concurrent pieces shared by background tasks and routes: containers with one lock each,
+// whose walks go over a snapshot so that no caller runs under another's lock, and a worker pool
+// made once at start that runs the per-item tasks of a request.
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -77,5 +83,52 @@ class Set {
   mutable std::mutex mutex_;
   std::unordered_set<K> set_;
 };
+
+// A fixed set of threads, made once, that runs batches of tasks for callers who wait for them.
+//
+// The caller of run() works on its own batch as well, so a batch finishes even when every pool
+// thread is busy elsewhere: with an earlier caller's batch (served first: batches are taken in the
+// order they came), or blocked in a task that itself runs a batch. No batch ever waits for a
+// thread that only another batch's end would free.
+//
+// Thread safety: run() may be called from any threads at once, pool threads included.
+class WorkerPool {
+ public:
+  // Starts up to `threads` threads; fewer when the system refuses more (0 leaves every batch to
+  // its caller, which is slower but still correct).
+  explicit WorkerPool(unsigned threads);
+  // Requires that no run() is in progress.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Calls task(i) once for every i in [0, count), on the pool's threads and the calling thread,
+  // and returns when every call has returned. Calls run in no particular order. The first
+  // exception a task throws is rethrown here, once the other calls have run.
+  template <class F>
+  void run(std::size_t count, F&& task) {
+    using Task = std::remove_reference_t<F>;
+    run_erased(count, const_cast<void*>(static_cast<const void*>(std::addressof(task))),
+               [](void* t, std::size_t i) { (*static_cast<Task*>(t))(i); });
+  }
+
+ private:
+  struct Batch;
+  void run_erased(std::size_t count, void* task, void (*call)(void*, std::size_t));
+  std::size_t work_on(Batch& batch);
+  void retire(Batch& batch, std::size_t ran);  // under mutex_
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Batch*> queue_;  // batches with tasks not yet taken, oldest first
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The CPUs the calling thread may run on (at start, the process's affinity), at least 1.
+unsigned usable_cpus();
 
 }  // namespace qarn::concurrent

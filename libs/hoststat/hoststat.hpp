@@ -185,7 +185,8 @@ TemperatureReading temperatures(const Roots& roots);
 
 struct ProcessTableContext;
 
-// One process of a listing. Its readings share one read of the kernel's per-process status line.
+// One process of a listing. Its readings share one read of the kernel's per-process status line;
+// the resident size and the IO counters are each one more file.
 class Process {
  public:
   Process(std::shared_ptr<const ProcessTableContext> table, std::int32_t pid);
@@ -200,7 +201,7 @@ class Process {
   Result<std::string> name();
   // Lifetime CPU use (user, system and IO wait) in percent of one CPU.
   Result<double> cpu_percent();
-  Result<std::uint64_t> memory_rss();  // bytes
+  Result<std::uint64_t> memory_rss();  // bytes resident, exact
   Result<std::string> status();        // the state as a word ("sleep", "zombie", ...)
   // Milliseconds since the epoch; a time past their 64-bit range fails as unreadable.
   Result<std::int64_t> create_time_ms();
@@ -210,6 +211,7 @@ class Process {
  private:
   struct Stat;
   Result<const Stat*> stat();
+  bool is_kernel_thread();
   Result<const std::vector<std::string>*> arguments();
 
   std::shared_ptr<const ProcessTableContext> table_;

@@ -1,5 +1,7 @@
 #include "libs/hoststat/hoststat.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,12 +9,14 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture_tree.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qarn::hoststat {
 namespace {
@@ -292,11 +296,13 @@ struct ProcFixture {
     proc.write("stat", "cpu  1 2 3 4\nbtime " + std::to_string(btime) + "\nprocesses 9\n");
     proc.write("self/stat", "not a process directory");
   }
-  void add(int pid, std::string_view stat, std::string_view cmdline, std::string_view io = "") const {
+  void add(int pid, std::string_view stat, std::string_view cmdline, std::string_view io = "",
+           std::string_view statm = "") const {
     std::string dir = std::to_string(pid) + "/";
     proc.write(dir + "stat", stat);
     proc.write(dir + "cmdline", cmdline);
     if (!io.empty()) proc.write(dir + "io", io);
+    if (!statm.empty()) proc.write(dir + "statm", statm);
   }
   Roots roots() const { return roots_of(proc, sys); }
 };
@@ -311,7 +317,8 @@ TEST(Processes, ReadingsOfOneProcess) {
   ProcFixture f(1700000000);
   f.add(100, stat_line(100, "my (odd) name", 'S', 250, 50, 12345, 2560, 7),
         std::string_view("/bin/my\0--flag\0x y\0", 18),
-        "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n");
+        "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n",
+        "9000 2631 400 10 0 700 0\n");
   auto list = processes(f.roots());
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
@@ -324,7 +331,7 @@ TEST(Processes, ReadingsOfOneProcess) {
   EXPECT_DOUBLE_EQ(t->system, f.seconds(50));
   EXPECT_DOUBLE_EQ(t->iowait, f.seconds(7));
   EXPECT_EQ(t->idle, 0.0);
-  EXPECT_EQ(p.memory_rss().value(), 2560 * f.page);
+  EXPECT_EQ(p.memory_rss().value(), 2631 * f.page);  // statm's, not the 2560 of stat
   EXPECT_EQ(p.status().value(), "sleep");
   EXPECT_EQ(p.create_time_ms().value(), 1700000000000 + 12345 * 1000 / f.hz);
   EXPECT_EQ(p.command_line().value(), "/bin/my --flag x y");
@@ -339,7 +346,7 @@ TEST(Processes, ReadingsOfOneProcess) {
 TEST(Processes, KernelThreadZombieCutNamesAndVanishedProcess) {
   ProcFixture f(1700000000);
   f.add(2, stat_line(2, "kthreadd", 'S', 0, 0, 0, 0, 0), "");
-  f.add(300, stat_line(300, "defunct", 'Z', 1, 1, 10, 0, 0), "");
+  f.add(300, stat_line(300, "defunct", 'Z', 1, 1, 10, 0, 0), "", "", "0 0 0 0 0 0 0\n");
   f.add(400, stat_line(400, "very-long-proce", 'R', 0, 0, 0, 0, 0),
         std::string_view("/usr/bin/very-long-process-name\0--flag\0", 39));
   f.add(401, stat_line(401, "python-script-x", 'R', 0, 0, 0, 0, 0), std::string_view("python3\0x.py\0", 13));
@@ -365,6 +372,83 @@ TEST(Processes, KernelThreadZombieCutNamesAndVanishedProcess) {
   EXPECT_FALSE(gone.create_time_ms());
   EXPECT_FALSE(gone.command_line());
   EXPECT_FALSE(gone.io());
+}
+
+// The resident size is statm's second field, in pages; the rss field of stat (an estimate that a
+// stopped process may even report as 0) never stands in for it.
+TEST(Processes, ResidentSizeFromStatm) {
+  struct Case {
+    std::string_view statm;  // empty: no such file
+    std::optional<std::uint64_t> pages;
+    std::string_view error;  // the message's end
+  };
+  const Case table[] = {
+      {"9000 2631 400 10 0 700 0\n", 2631, ""},
+      {"2040 20 18 3 0 20 0", 20, ""},  // without a line end
+      {"0 0 0 0 0 0 0\n", 0, ""},
+      {"", std::nullopt, "/statm: No such file or directory"},
+      {"\n", std::nullopt, "/statm: no resident size"},
+      {"9000\n", std::nullopt, "/statm: no resident size"},
+      {"9000 -5 1 1 0 1 0\n", std::nullopt, "/statm: no resident size"},
+      {"9000 12k 1 1 0 1 0\n", std::nullopt, "/statm: no resident size"},
+      {"1 18446744073709551615 0 0 0 0 0\n", std::nullopt, "/statm: no resident size"},  // bytes past 64 bits
+  };
+  for (const auto& c : table) {
+    ProcFixture f(1700000000);
+    f.add(9, stat_line(9, "stopped", 'T', 0, 0, 0, 0, 0), "", "", c.statm);
+    auto list = processes(f.roots());
+    ASSERT_TRUE(list);
+    auto rss = (*list)[0].memory_rss();
+    if (c.pages) {
+      ASSERT_TRUE(rss) << c.statm << ": " << rss.error().message();
+      EXPECT_EQ(*rss, *c.pages * f.page) << c.statm;
+    } else {
+      ASSERT_FALSE(rss) << c.statm;
+      EXPECT_TRUE(rss.error().message().ends_with(c.error)) << rss.error().message();
+    }
+    EXPECT_EQ((*list)[0].status().value(), "stop") << c.statm;  // stat itself still reads
+  }
+}
+
+// A kernel thread (flag 0x00200000 among the process flags, the seventh field after the name) has
+// no memory and no arguments: it reads as resident 0 with an empty command line, and needs
+// neither file. Another process without them cannot be read.
+TEST(Processes, KernelThreadsNeedNoStatmOrCommandLine) {
+  auto with_flags = [](std::string line, std::string_view flags) {
+    std::size_t at = line.rfind(") ") + 2;
+    for (int field = 0; field < 6; ++field) at = line.find(' ', at) + 1;
+    return line.replace(at, line.find(' ', at) - at, flags);
+  };
+  ProcFixture f(1700000000);
+  f.add(2, with_flags(stat_line(2, "kworker/0:1-events_long", 'I', 0, 0, 0, 5, 0), "69238880"), "");
+  f.add(3, with_flags(stat_line(3, "not-a-kernel-thread", 'S', 0, 0, 0, 5, 0), "4194560"), "");
+  f.proc.remove("2/cmdline");
+  f.proc.remove("3/cmdline");
+  auto list = processes(f.roots());
+  ASSERT_TRUE(list);
+  Process kernel = find(*list, 2);
+  EXPECT_EQ(kernel.memory_rss().value(), 0u);
+  EXPECT_EQ(kernel.command_line().value(), "");
+  EXPECT_EQ(kernel.name().value(), "kworker/0:1-events_long");
+  EXPECT_EQ(kernel.status().value(), "idle");
+  Process other = find(*list, 3);
+  EXPECT_FALSE(other.memory_rss());
+  EXPECT_FALSE(other.command_line());
+}
+
+// Command lines around the first read's 4,096 bytes are read whole.
+TEST(Processes, CommandLinesAroundTheFirstReadSize) {
+  for (std::size_t size : {4095u, 4096u, 4097u, 8192u, 10000u}) {
+    ProcFixture f(1700000000);
+    std::string args(size, 'a');
+    args[size / 2] = '\0';
+    f.add(9, stat_line(9, "long", 'S', 0, 0, 0, 0, 0), args);
+    auto list = processes(f.roots());
+    ASSERT_TRUE(list);
+    std::string want = args;
+    want[size / 2] = ' ';
+    EXPECT_EQ((*list)[0].command_line().value(), want) << size;
+  }
 }
 
 TEST(Processes, LifetimeCpuPercent) {
@@ -408,7 +492,8 @@ TEST(Processes, StartTimePastTheRangeIsUnreadable) {
   };
   for (const auto& c : table) {
     ProcFixture f(c.btime);
-    f.add(9, stat_line(9, "odd", 'S', 100, 100, c.start_ticks, 10, 0), std::string_view("odd\0", 4), "syscr: 1\n");
+    f.add(9, stat_line(9, "odd", 'S', 100, 100, c.start_ticks, 10, 0), std::string_view("odd\0", 4), "syscr: 1\n",
+          "20 10 0 0 0 0 0\n");
     auto list = processes(f.roots());
     ASSERT_TRUE(list) << c.btime;
     Process& p = (*list)[0];
@@ -494,6 +579,86 @@ TEST(Live, OwnProcess) {
   // The boot time is kept in whole seconds.
   EXPECT_LE(created, now_ms + 1000);
   EXPECT_GT(created, now_ms - 3600 * 1000);
+}
+
+// `sleep 600` under the given program name, ended with the test.
+struct SleepChild {
+  explicit SleepChild(const std::string& program) : pid(::fork()) {
+    if (pid == 0) {
+      ::execlp("sleep", program.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~SleepChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  SleepChild(const SleepChild&) = delete;
+  SleepChild& operator=(const SleepChild&) = delete;
+  const pid_t pid;
+};
+
+// A `sleep` child, running and then stopped: its resident size is what the kernel's exact
+// reports give, statm's pages and the VmRSS that ps shows.
+TEST(Live, ResidentSizeOfASleepChild) {
+  SleepChild sleeper("sleep");
+  const pid_t child = sleeper.pid;
+  ASSERT_GT(child, 0);
+  const std::string dir = "/proc/" + std::to_string(child) + "/";
+  auto first_line = [](const std::string& path) {
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    return line;
+  };
+  auto state = [&] {
+    std::string stat = first_line(dir + "stat");
+    auto close = stat.rfind(") ");
+    return close == std::string::npos ? '?' : stat[close + 2];
+  };
+  auto exact = [&](std::uint64_t& statm_bytes, std::uint64_t& vmrss_bytes) {
+    std::istringstream statm(first_line(dir + "statm"));
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    statm_bytes = resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::ifstream status(dir + "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) vmrss_bytes = std::stoull(line.substr(6)) * 1024;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return first_line(dir + "comm") == "sleep" && state() == 'S'; }));
+  for (bool stopped : {false, true}) {
+    if (stopped) {
+      ::kill(child, SIGSTOP);
+      ASSERT_TRUE(testsupport::wait_until([&] { return state() == 'T'; }));
+    }
+    auto list = processes(Roots{});
+    ASSERT_TRUE(list);
+    auto rss = find(*list, child).memory_rss();
+    ASSERT_TRUE(rss) << rss.error().message();
+    std::uint64_t statm = 0, vmrss = 0;
+    exact(statm, vmrss);
+    EXPECT_GT(*rss, 0u) << "stopped: " << stopped;
+    EXPECT_EQ(*rss, statm) << "stopped: " << stopped;
+    EXPECT_EQ(*rss, vmrss) << "stopped: " << stopped;
+  }
+}
+
+// The kernel's command line of a process whose arguments span several pages.
+TEST(Live, LongCommandLineIsReadWhole) {
+  const std::string program(9000, 'p');
+  SleepChild sleeper(program);
+  const pid_t child = sleeper.pid;
+  ASSERT_GT(child, 0);
+  const std::string want = program + " 600";
+  std::string got;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto list = processes(Roots{});
+    if (!list) return false;
+    for (auto& p : *list)
+      if (p.pid() == child) got = p.command_line().value_or("");
+    return got == want;
+  })) << got.size();
 }
 
 // ---- JSON keys ----

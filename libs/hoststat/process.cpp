@@ -1,4 +1,4 @@
-// The process table from /proc/<pid>/{stat,cmdline,io}.
+// The process table from /proc/<pid>/{stat,statm,cmdline,io}.
 #include <unistd.h>
 
 #include <array>
@@ -20,7 +20,8 @@ struct ProcessTableContext {
 struct Process::Stat {
   std::string comm;
   char state = 0;
-  std::uint64_t utime = 0, stime = 0, start_ticks = 0, rss_pages = 0, blkio_ticks = 0;
+  bool kernel_thread = false;
+  std::uint64_t utime = 0, stime = 0, start_ticks = 0, blkio_ticks = 0;
 };
 
 namespace {
@@ -31,6 +32,8 @@ using detail::parse_number;
 
 // The kernel keeps at most 15 characters of a command name.
 constexpr std::size_t kCommLimit = 15;
+// The flag of a kernel thread among a process's flags.
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 
 Result<std::int64_t> boot_time(const std::string& proc) {
   std::string path = proc + "/stat";
@@ -98,7 +101,7 @@ Result<const Process::Stat*> Process::stat() {
   if (!stat_) {
     stat_ = std::make_unique<Result<Stat>>([&]() -> Result<Stat> {
       std::string path = stat_path(*table_, pid_);
-      auto text = detail::read_file(path);
+      auto text = detail::read_file(path, detail::ReadEnd::kShortRead);
       if (!text) return fail(text.error());
       // "pid (comm) state ...": the name may hold blanks and parentheses, so it ends at the last ")".
       std::string_view line(*text);
@@ -108,27 +111,26 @@ Result<const Process::Stat*> Process::stat() {
         return fail(detail::parse_error(path, "no command name"));
       Stat s;
       s.comm = std::string(line.substr(open + 1, close - open - 1));
-      // Fields from the state on, numbered from 0: state 0, utime 11, stime 12, starttime 19,
-      // rss 21, delayacct_blkio_ticks 39.
+      // Fields from the state on, numbered from 0: state 0, flags 6, utime 11, stime 12,
+      // starttime 19, delayacct_blkio_ticks 39 (missing on old kernels).
       std::size_t i = 0;
       bool ok = true;
       for_each_field(line.substr(close + 1), [&](std::string_view f) {
         switch (i++) {
           case 0: s.state = f.empty() ? 0 : f[0]; break;
+          case 6: {
+            std::uint64_t flags = 0;
+            s.kernel_thread = parse_number(f, flags) && (flags & kKernelThreadFlag) != 0;
+            break;
+          }
           case 11: ok = ok && parse_number(f, s.utime); break;
           case 12: ok = ok && parse_number(f, s.stime); break;
           case 19: ok = ok && parse_number(f, s.start_ticks); break;
-          case 21: {
-            std::int64_t rss = 0;
-            ok = ok && parse_number(f, rss);
-            s.rss_pages = rss > 0 ? static_cast<std::uint64_t>(rss) : 0;
-            break;
-          }
           case 39: ok = ok && parse_number(f, s.blkio_ticks); break;
           default: break;
         }
       });
-      if (!ok || i < 22) return fail(detail::parse_error(path, "too few fields"));
+      if (!ok || i < 20) return fail(detail::parse_error(path, "too few fields"));
       return s;
     }());
   }
@@ -137,8 +139,10 @@ Result<const Process::Stat*> Process::stat() {
 }
 
 Result<const std::vector<std::string>*> Process::arguments() {
+  if (!args_ && is_kernel_thread()) args_ = std::vector<std::string>();
   if (!args_) {
-    auto text = detail::read_file(table_->proc + "/" + std::to_string(pid_) + "/cmdline");
+    auto text =
+        detail::read_file(table_->proc + "/" + std::to_string(pid_) + "/cmdline", detail::ReadEnd::kShortRead);
     if (!text) {
       args_ = fail(text.error());
     } else {
@@ -155,6 +159,13 @@ Result<const std::vector<std::string>*> Process::arguments() {
   }
   if (!*args_) return fail(args_->error());
   return &**args_;
+}
+
+// A kernel thread has no memory and no arguments of its own: its statm is all zeros and its
+// command line empty, so about half the files of a small device's table need no reading.
+bool Process::is_kernel_thread() {
+  auto s = stat();
+  return s && (*s)->kernel_thread;
 }
 
 Result<CpuTimes> Process::times() {
@@ -212,9 +223,23 @@ Result<double> Process::cpu_percent() {
 }
 
 Result<std::uint64_t> Process::memory_rss() {
-  auto s = stat();
-  if (!s) return fail(s.error());
-  return (*s)->rss_pages * table_->page_size;
+  if (is_kernel_thread()) return 0;
+  // Not the rss field of stat: on kernels with per-CPU counters that is a quick estimate, which
+  // reads up to hundreds of KiB low (0 for a stopped process); statm gives the exact sum.
+  std::string path = table_->proc + "/" + std::to_string(pid_) + "/statm";
+  auto text = detail::read_file(path, detail::ReadEnd::kShortRead);
+  if (!text) return fail(text.error());
+  // "size resident shared text lib data dt", in pages.
+  std::size_t i = 0;
+  std::optional<std::uint64_t> resident;
+  detail::for_each_field(detail::trim(*text), [&](std::string_view f) {
+    std::uint64_t pages = 0;
+    if (i++ == 1 && parse_number(f, pages)) resident = pages;
+  });
+  std::uint64_t bytes = 0;
+  if (!resident || __builtin_mul_overflow(*resident, table_->page_size, &bytes))
+    return fail(detail::parse_error(path, "no resident size"));
+  return bytes;
 }
 
 Result<std::string> Process::status() {
@@ -236,7 +261,7 @@ Result<std::string> Process::command_line() {
 
 Result<ProcessIO> Process::io() {
   std::string path = table_->proc + "/" + std::to_string(pid_) + "/io";
-  auto text = detail::read_file(path);
+  auto text = detail::read_file(path, detail::ReadEnd::kShortRead);
   if (!text) return fail(text.error());
   ProcessIO io;
   const std::pair<std::string_view, std::uint64_t ProcessIO::*> keys[] = {

@@ -10,7 +10,7 @@
 
 namespace qarn::hoststat::detail {
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, ReadEnd end) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
   // Kernel reports give no size up front; most fit the first read.
@@ -26,7 +26,9 @@ Result<std::string> read_file(const std::string& path) {
       return fail("read " + path + ": " + std::strerror(err));
     }
     if (n == 0) break;
+    bool whole = end == ReadEnd::kShortRead && static_cast<std::size_t>(n) < out.size() - used;
     used += static_cast<std::size_t>(n);
+    if (whole) break;
   }
   ::close(fd);
   out.resize(used);

@@ -9,10 +9,8 @@ namespace qarn::systeminfo::detail {
 
 Result<ProcessInfo> getProcessInfo(hoststat::Process& p, IOCache& cache);
 
-// Gathers on at most `workers` threads.
-Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IOCache& cache, unsigned workers);
-
-// One per core, within bounds that keep a small box busy and a large one from spawning dozens.
-unsigned default_workers();
+// Gathers on the pool and the calling thread.
+Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IOCache& cache,
+                                                concurrent::WorkerPool& pool);
 
 }  // namespace qarn::systeminfo::detail

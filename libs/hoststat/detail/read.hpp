@@ -10,8 +10,17 @@
 
 namespace qarn::hoststat::detail {
 
+// Where the reading of a file may stop.
+enum class ReadEnd {
+  kEmptyRead,  // at a read that gives nothing: for any file
+  // At the first read that gives less than asked. Only for the kernel's reports that are built
+  // whole at the first read (a process's stat, statm, io and cmdline), where it saves a call per
+  // file; a report of several records may give less before its end.
+  kShortRead,
+};
+
 // The whole file; the error names the path and the system's reason.
-Result<std::string> read_file(const std::string& path);
+Result<std::string> read_file(const std::string& path, ReadEnd end = ReadEnd::kEmptyRead);
 
 std::string_view trim(std::string_view s);
 

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)g.Path.ends_with("20240102T0304");
     }
   }
-  if (auto doc = qarn::json::parse(input)) (void)detail::decode_backup_diskonfig(*doc);
+  if (auto doc = qarn::json::parse(input)) (void)detail::decode_backup_diskonfig(*doc, input);
   return 0;
 }

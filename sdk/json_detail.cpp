@@ -1,10 +1,11 @@
 #include "sdk/detail/json.hpp"
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 namespace qarn::sdk::detail {
@@ -57,19 +58,58 @@ std::vector<FieldPlan> make_plan(const google::protobuf::Descriptor* d) {
 
 }  // namespace
 
-const std::vector<FieldPlan>& plan_of(const google::protobuf::Descriptor* record) {
-  // Descriptors live for the whole run, so plans keyed by them do too: process-wide, as the
-  // registry of generated types they describe.
-  static std::shared_mutex lock;
-  static std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<std::vector<FieldPlan>>> plans;
-  {
-    std::shared_lock read(lock);
-    if (auto it = plans.find(record); it != plans.end()) return *it->second;
+namespace {
+
+// The plans of every record type met so far. A look-up reads the current table without a lock;
+// a type not in it adds its whole file (nested types and map entries included) to a new table
+// that replaces the current one. Tables replaced stay, as a reader may still be in one; a file is
+// added once, so they are few.
+class PlanBook {
+ public:
+  const std::vector<FieldPlan>& of(const google::protobuf::Descriptor* record) {
+    if (const std::vector<FieldPlan>* plan = find(table_.load(std::memory_order_acquire), record)) return *plan;
+    return add_file_of(record);
   }
-  auto plan = std::make_unique<std::vector<FieldPlan>>(make_plan(record));
-  std::unique_lock write(lock);
-  auto [it, added] = plans.try_emplace(record, std::move(plan));
-  return *it->second;
+
+ private:
+  using Table = std::unordered_map<const google::protobuf::Descriptor*, const std::vector<FieldPlan>*>;
+
+  static const std::vector<FieldPlan>* find(const Table* table, const google::protobuf::Descriptor* record) {
+    if (!table) return nullptr;
+    auto it = table->find(record);
+    return it == table->end() ? nullptr : it->second;
+  }
+
+  const std::vector<FieldPlan>& add_file_of(const google::protobuf::Descriptor* record) {
+    std::lock_guard lock(mutex_);
+    const Table* current = table_.load(std::memory_order_relaxed);
+    if (const std::vector<FieldPlan>* plan = find(current, record)) return *plan;
+    auto next = std::make_unique<Table>(current ? *current : Table());
+    const google::protobuf::FileDescriptor* file = record->file();
+    for (int i = 0; i < file->message_type_count(); ++i) add(file->message_type(i), *next);
+    const std::vector<FieldPlan>& plan = *next->at(record);
+    table_.store(next.get(), std::memory_order_release);
+    tables_.push_back(std::move(next));
+    return plan;
+  }
+
+  void add(const google::protobuf::Descriptor* d, Table& table) {
+    table[d] = &plans_.emplace_back(make_plan(d));
+    for (int i = 0; i < d->nested_type_count(); ++i) add(d->nested_type(i), table);
+  }
+
+  std::mutex mutex_;
+  std::deque<std::vector<FieldPlan>> plans_;  // a deque keeps each plan in place as more come
+  std::vector<std::unique_ptr<const Table>> tables_;
+  std::atomic<const Table*> table_{nullptr};
+};
+
+}  // namespace
+
+const std::vector<FieldPlan>& plan_of(const google::protobuf::Descriptor* record) {
+  // Descriptors live for the whole run, so the plans of them do too.
+  static PlanBook* const book = new PlanBook;
+  return book->of(record);
 }
 
 void append_base64(std::string& out, std::string_view bytes) {

@@ -120,11 +120,13 @@ std::optional<double> number(const bj::value& v) {
 
 class Binder {
  public:
-  explicit Binder(const pb::Descriptor* top) : top_(top) {}
+  // source: the document bound and the body it was parsed from.
+  Binder(const pb::Descriptor* top, json::Source source) : top_(top), source_(source) {}
 
-  Result<void> bind_top(const bj::value& v, pb::Message& m) {
+  Result<void> bind_top(pb::Message& m) {
+    const bj::value& v = *source_.root;
     if (v.is_null()) return {};
-    if (!v.is_object()) return fail(json::type_error(v, "", top_->name()));
+    if (!v.is_object()) return fail(json::type_error(v, "", top_->name(), source_));
     return bind_record(v.get_object(), m);
   }
 
@@ -302,7 +304,7 @@ class Binder {
   }
 
   unexpected<Error> mismatch(const bj::value& v, const std::string& type) const {
-    return fail(json::mismatch_error(json::describe(v), "field " + where(), type));
+    return fail(json::mismatch_error(json::describe(v, source_), "field " + where(), type));
   }
 
   std::string where() const {
@@ -322,6 +324,7 @@ class Binder {
   };
 
   const pb::Descriptor* top_;
+  json::Source source_;
   std::vector<Step> path_;
 };
 
@@ -330,7 +333,7 @@ class Binder {
 Result<void> bind(std::string_view body, pb::Message& record) {
   Result<bj::value> parsed = json::parse(body);
   if (!parsed) return fail(parsed.error());
-  return Binder(record.GetDescriptor()).bind_top(*parsed, record);
+  return Binder(record.GetDescriptor(), {body, &*parsed}).bind_top(record);
 }
 
 }  // namespace qarn::sdk

@@ -1,7 +1,9 @@
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -407,6 +409,46 @@ TEST(RecordBind, MalformedJsonFails) {
   hal::FanConfig m;
   EXPECT_FALSE(sdk::bind(R"({"percentage":)", m).has_value());
   EXPECT_FALSE(sdk::bind(R"({percentage:1})", m).has_value());
+}
+
+// Records of three definition files first used from many threads at once, so that files' plans
+// are added while other threads read theirs: every thread gets the answers one thread alone gets.
+TEST(RecordJson, FirstUsesFromManyThreadsAgree) {
+  const std::vector<std::function<std::string()>> uses = {
+      record<Disk>([](Disk& d) {
+        d.set_slot(3);
+        d.set_model("m");
+      }),
+      record<hal::FanConfig>([](auto& m) { m.set_percentage(40); }),
+      [] {
+        test::Shapes m;
+        (*m.mutable_inners())["k"].set_n(4);
+        m.add_names("n");
+        test::Shapes back;
+        Result<void> rc = sdk::bind(to_json(m), back);
+        return rc ? to_json(back) : rc.error().message();
+      },
+  };
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::vector<std::string>> got(kThreads, std::vector<std::string>(uses.size()));
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        // Each thread in its own order, so that every file is some thread's first.
+        for (std::size_t i = 0; i < uses.size(); ++i) {
+          std::size_t k = (t + i) % uses.size();
+          got[t][k] = uses[k]();
+        }
+      });
+    }
+  }
+  for (std::size_t k = 0; k < uses.size(); ++k) {
+    std::string alone = uses[k]();
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(got[t][k], alone) << "use " << k << ", thread " << t;
+  }
 }
 
 }  // namespace

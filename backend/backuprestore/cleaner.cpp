@@ -154,7 +154,8 @@ Result<std::vector<BackupDisk>> BRCleaner::ListBackupDisks() const {
     boost::json::value config_json;
     Result<BackupDiskonfig> config = fail(Error());
     if (auto read = tolqutils::FileToJSON(join(m, kConfigFile), config_json); !read) config = fail(read.error());
-    else config = decode_backup_diskonfig(config_json);
+    // The file's text stays inside FileToJSON: a number found is named in the writer's form.
+    else config = decode_backup_diskonfig(config_json, {});
     if (!config) {
       logger.error(fmt::format("cant read {:+}, {} file, {} \n", disk, kConfigFile, config.error().message()));
       continue;

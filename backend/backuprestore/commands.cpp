@@ -17,7 +17,7 @@ exec::Completed combined(std::vector<std::string> argv) {
 Result<QGroupShowResult> parse_qgroup_show(std::string_view output) {
   auto doc = json::parse_document(output);
   if (!doc) return fail("json: " + doc.error().message());
-  return decode_qgroup_show_result(*doc);
+  return decode_qgroup_show_result(*doc, output);
 }
 
 Result<void> mount(const std::string& device, const std::string& point) {

@@ -259,7 +259,7 @@ class BrcleanerRealDisks : public ::testing::Test {
     auto parsed = json::parse(r.body);
     EXPECT_TRUE(parsed) << r.body;
     if (!parsed) return {};
-    auto disks = decode_backup_disks(*parsed);
+    auto disks = decode_backup_disks(*parsed, r.body);
     EXPECT_TRUE(disks) << r.body;
     return disks.value_or(std::vector<BackupDisk>{});
   }

@@ -17,9 +17,9 @@ using std::chrono::sys_seconds;
 constexpr json::ReadStyle kStyle{};
 
 template <class R>
-Result<R> decode_record(const bj::value& v) {
+Result<R> decode_record(const bj::value& v, std::string_view text) {
   R r;
-  if (auto ok = json::decode(v, r, kStyle); !ok) return fail(ok.error());
+  if (auto ok = json::decode(v, text, r, kStyle); !ok) return fail(ok.error());
   return r;
 }
 
@@ -101,13 +101,17 @@ Result<void> Counter::read(json::Reader& r, const bj::value& v, std::uint64_t& o
   return {};
 }
 
-Result<std::vector<BackupDisk>> decode_backup_disks(const bj::value& v) {
-  return decode_record<std::vector<BackupDisk>>(v);
+Result<std::vector<BackupDisk>> decode_backup_disks(const bj::value& v, std::string_view text) {
+  return decode_record<std::vector<BackupDisk>>(v, text);
 }
 
-Result<BackupDiskonfig> decode_backup_diskonfig(const bj::value& v) { return decode_record<BackupDiskonfig>(v); }
+Result<BackupDiskonfig> decode_backup_diskonfig(const bj::value& v, std::string_view text) {
+  return decode_record<BackupDiskonfig>(v, text);
+}
 
-Result<QGroupShowResult> decode_qgroup_show_result(const bj::value& v) { return decode_record<QGroupShowResult>(v); }
+Result<QGroupShowResult> decode_qgroup_show_result(const bj::value& v, std::string_view text) {
+  return decode_record<QGroupShowResult>(v, text);
+}
 
 }  // namespace detail
 

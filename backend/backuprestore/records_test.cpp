@@ -145,12 +145,13 @@ TEST(MountPointFor, BaseNameOfTheDevicePath) {
 }
 
 TEST(QGroupShowResult, CountersAsNumbersOrDecimalTexts) {
-  auto doc = json::parse(R"({"__header": {"version": "1"}, "qgroup-show": [
+  const std::string_view text = R"({"__header": {"version": "1"}, "qgroup-show": [
       {"qgroupid": "0/256", "referenced": "147456", "exclusive": "16384", "max_referenced": "none",
        "path": "sp.20240102T0304", "parents": []},
-      {"qgroupid": "0/257", "referenced": 1, "exclusive": 18446744073709551615, "usage": null, "path": "x"}]})");
+      {"qgroupid": "0/257", "referenced": 1, "exclusive": 18446744073709551615, "usage": null, "path": "x"}]})";
+  auto doc = json::parse(text);
   ASSERT_TRUE(doc);
-  auto result = decode_qgroup_show_result(*doc);
+  auto result = decode_qgroup_show_result(*doc, text);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->QGroups.size(), 2u);
   EXPECT_EQ(result->QGroups[0].QgroupID, "0/256");
@@ -164,16 +165,17 @@ TEST(QGroupShowResult, CountersAsNumbersOrDecimalTexts) {
                    R"({"qgroup-show": [{"path": 5}]})", R"({"qgroup-show": {}})", R"([])"}) {
     auto v = json::parse(bad);
     ASSERT_TRUE(v) << bad;
-    EXPECT_FALSE(decode_qgroup_show_result(*v)) << bad;
+    EXPECT_FALSE(decode_qgroup_show_result(*v, bad)) << bad;
   }
 }
 
 TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
-  auto body = json::parse(R"([{"NAME": "n", "path": "/dev/sdb1", "size": 10, "unknown": [1],
+  const std::string_view listed = R"([{"NAME": "n", "path": "/dev/sdb1", "size": 10, "unknown": [1],
       "savepoints": [{"datestr": "20240102T0304", "date": "2024-01-02T11:04:00+08:00", "exclusive": -3},
-                     {"datestr": "", "date": null}, {"date": "2024-01-02T03:04:00.123456789Z"}]}, null])");
+                     {"datestr": "", "date": null}, {"date": "2024-01-02T03:04:00.123456789Z"}]}, null])";
+  auto body = json::parse(listed);
   ASSERT_TRUE(body);
-  auto disks = decode_backup_disks(*body);
+  auto disks = decode_backup_disks(*body, listed);
   ASSERT_TRUE(disks) << disks.error().message();
   ASSERT_EQ(disks->size(), 2u);
   const auto& d = (*disks)[0];
@@ -188,7 +190,7 @@ TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
 
   auto null_body = json::parse("null");
   ASSERT_TRUE(null_body);
-  EXPECT_TRUE(decode_backup_disks(*null_body).value().empty());
+  EXPECT_TRUE(decode_backup_disks(*null_body, "null").value().empty());
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"path": "/dev/sdb1"})", R"(json: cannot unmarshal object into value of type array)"},
@@ -204,7 +206,7 @@ TEST(BackupDisks, BodyDecodesAndWrongTypesFail) {
   for (const auto& [text, message] : bad) {
     auto v = json::parse(text);
     ASSERT_TRUE(v) << text;
-    auto got = decode_backup_disks(*v);
+    auto got = decode_backup_disks(*v, text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().message(), message) << text;
   }

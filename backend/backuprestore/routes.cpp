@@ -18,7 +18,7 @@ void RegisterBackupRestoreCleaner(web::Group group) {
 
   group.post("/", [cleaner](web::Context& c) {
     auto parsed = json::parse(c.request().body);
-    auto body = parsed ? detail::decode_backup_disks(*parsed) : fail(parsed.error());
+    auto body = parsed ? detail::decode_backup_disks(*parsed, c.request().body) : fail(parsed.error());
     if (!body) {
       log::error(log::joined("list backup disks", body.error()));
       c.text(500, body.error().message());

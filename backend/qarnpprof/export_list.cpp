@@ -18,7 +18,7 @@ Result<PprofExport> decode_export(std::string_view body) {
   PprofExport out;
   if (!parsed->is_object() && !parsed->is_null())
     return fail(json::mismatch_error(json::kind_name(*parsed), "PprofExport", ""));
-  if (auto r = json::decode(*parsed, out, kStyle); !r) return fail(r.error());
+  if (auto r = json::decode(*parsed, body, out, kStyle); !r) return fail(r.error());
   return out;
 }
 

@@ -60,16 +60,6 @@ namespace {
 constexpr json::ReadStyle kStyle{
     .dotted_paths = true, .number_text_for_scalars = false, .number_text_for_containers = false};
 
-// named_number: the failure names a number found.
-Result<Stats> decode(const boost::json::value& doc, bool& named_number) {
-  Stats s;
-  json::Reader reader(kStyle, "the statistics");
-  auto ok = reader.read(doc, s);
-  named_number = reader.named_number();
-  if (!ok) return fail(ok.error());
-  return s;
-}
-
 }  // namespace
 
 Result<Stats> decode_stats(std::string_view line) {
@@ -87,14 +77,9 @@ Result<Stats> decode_stats(std::string_view line) {
   if (ec) return fail(Error("json: " + ec.message()));
   boost::json::value doc = parser.release();
 
-  bool named_number = false;
-  auto s = decode(doc, named_number);
-  if (s || !named_number) return s;
-  // Only a reading that keeps the numbers' texts names a number as the line wrote it; it costs
-  // more, so it waits for a failure that needs it.
-  auto exact = json::parse_document(line, options);
-  if (!exact) return s;
-  return decode(*exact, named_number);
+  Stats s;
+  if (auto ok = json::decode(doc, line, s, kStyle, "the statistics"); !ok) return fail(ok.error());
+  return s;
 }
 
 }  // namespace qarn::docker

@@ -126,34 +126,24 @@ std::string valid_utf8(std::string_view text);
 
 // Parses one JSON value from a body; an empty (or all-blank) body fails with "EOF", malformed
 // JSON with the parser's message. Content after the first value is ignored. Invalid UTF-8 inside
-// strings is kept as it is (the writer turns it into \ufffd). Each number keeps the text it was
-// written with, which describe names.
+// strings is kept as it is (the writer turns it into \ufffd).
 Result<boost::json::value> parse(std::string_view body);
 // One whole document: a value with nothing but blanks after it ("extra data" otherwise), read
-// with the options given; fails with the parser's message. Numbers keep their text as parse's do.
+// with the options given; fails with the parser's message.
 Result<boost::json::value> parse_document(std::string_view text, const boost::json::parse_options& options = {});
+
+// A parsed document and the text it was parsed from, both borrowed. A parsed value no longer
+// tells how its numbers were written; a failure that names one reads it again from the text
+// ("number 1.50", "number 1e400", "number -0"). Empty: numbers are named in the writer's form.
+struct Source {
+  std::string_view text;
+  const boost::json::value* root = nullptr;
+};
 
 // The member whose key equals name exactly, else the first that matches ignoring letter case.
 const boost::json::value* find_member(const boost::json::object& obj, std::string_view name);
 // The second way a key matches a name: equal but for the case of ASCII letters.
 bool equal_ignoring_case(std::string_view a, std::string_view b);
-
-// Typed reads of the member `key` of the object v, the key matched as find_member does.
-// A missing member or a null leaves `out` as it is (a null list empties it); null v reads nothing.
-// A value of another type fails, naming the key and the expected type:
-//   json: cannot unmarshal string into field "speed" of type int64
-Result<void> read(const boost::json::value& v, std::string_view key, std::string& out);
-Result<void> read(const boost::json::value& v, std::string_view key, bool& out);
-Result<void> read(const boost::json::value& v, std::string_view key, std::int64_t& out);
-Result<void> read(const boost::json::value& v, std::string_view key, double& out);
-Result<void> read(const boost::json::value& v, std::string_view key, std::vector<std::string>& out);
-
-// The same reads of a value already in hand (an array element, a member found otherwise), which
-// `key` names in the message (empty for the whole document); a null leaves `out` as it is.
-Result<void> read_value(const boost::json::value& v, std::string_view key, std::string& out);
-Result<void> read_value(const boost::json::value& v, std::string_view key, bool& out);
-Result<void> read_value(const boost::json::value& v, std::string_view key, std::int64_t& out);
-Result<void> read_value(const boost::json::value& v, std::string_view key, double& out);
 
 // The one form of every failed typed reading ("of type ..." left out when type is empty):
 //   json: cannot unmarshal <found> into <into> of type <type>
@@ -162,14 +152,14 @@ Error mismatch_error(std::string_view found, std::string_view into, std::string_
 // "object".
 std::string_view kind_name(const boost::json::value& v);
 
-// The failure of reading a value of another type, as the reads above word it; an empty key
-// stands for the whole document:
+// The failure of reading a value of another type, as a request body's reading words it; an
+// empty key stands for the whole document:
 //   json: cannot unmarshal number 1.5 into field "size" of type int64
 //   json: cannot unmarshal array into value of type object
-Error type_error(const boost::json::value& found, std::string_view key, std::string_view type);
-// How such a message names the value found: its kind, a number with its text as the parsed
-// document wrote it ("number 1.50", "number 1e400"); a number that parse or parse_document did not
-// read (or a copy of one) in the writer's form.
-std::string describe(const boost::json::value& v);
+Error type_error(const boost::json::value& found, std::string_view key, std::string_view type,
+                 const Source& source);
+// How such a message names the value found: its kind, a number with its text as source wrote it;
+// a number that lies outside source's document, or was assigned since, in the writer's form.
+std::string describe(const boost::json::value& v, const Source& source);
 
 }  // namespace qarn::json

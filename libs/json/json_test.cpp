@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <variant>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -178,43 +179,57 @@ TEST(Parse, ReadsTheFirstValueOnly) {
   EXPECT_EQ(n->as_int64(), 42);
 }
 
+// Reads the member key of a document as a declared record reads its field: the key matched as
+// find_member matches it, an absent member leaving out as it is.
+template <class T>
+Result<void> read_field(const Source& doc, std::string_view key, T& out) {
+  const boost::json::value* m = find_member(doc.root->as_object(), key);
+  if (!m) return {};
+  return Reader(ReadStyle{}, "value", doc).read_member(key, *m, out);
+}
+
 TEST(Read, MatchesKeysIgnoringCaseAndPrefersExactMatch) {
-  auto v = parse(R"({"NAME":"upper","Speed":3,"speed":4,"unknown":[1,2]})");
+  const std::string_view text = R"({"NAME":"upper","Speed":3,"speed":4,"unknown":[1,2]})";
+  auto v = parse(text);
   ASSERT_TRUE(v.has_value());
+  const Source doc{text, &*v};
   std::string name;
   std::int64_t speed = 0;
-  ASSERT_TRUE(read(*v, "name", name).has_value());
-  ASSERT_TRUE(read(*v, "speed", speed).has_value());
+  ASSERT_TRUE(read_field(doc, "name", name).has_value());
+  ASSERT_TRUE(read_field(doc, "speed", speed).has_value());
   EXPECT_EQ(name, "upper");
   EXPECT_EQ(speed, 4);
 }
 
 TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
-  auto v = parse(R"({"s":1,"b":"yes","i":1.5,"big":18446744073709551615,"d":"x","huge":-1e400,"l":["a",2],"n":null,"list":null})");
+  const std::string_view text =
+      R"({"s":1,"b":"yes","i":1.5,"big":18446744073709551615,"d":"x","huge":-1e400,"l":["a",2],"n":null,"list":null})";
+  auto v = parse(text);
   ASSERT_TRUE(v.has_value());
+  const Source doc{text, &*v};
   std::string s = "kept";
   bool b = false;
   std::int64_t i = 7;
   double d = 0;
   std::vector<std::string> l{"kept"};
 
-  EXPECT_TRUE(read(*v, "absent", s).has_value());
-  EXPECT_TRUE(read(*v, "n", s).has_value());
+  EXPECT_TRUE(read_field(doc, "absent", s).has_value());
+  EXPECT_TRUE(read_field(doc, "n", s).has_value());
   EXPECT_EQ(s, "kept");
-  EXPECT_TRUE(read(*v, "list", l).has_value());
+  EXPECT_TRUE(read_field(doc, "list", l).has_value());
   EXPECT_TRUE(l.empty());
 
   struct {
     Result<void> got;
     const char* message;
   } failures[] = {
-      {read(*v, "s", s), R"(json: cannot unmarshal number 1 into field "s" of type string)"},
-      {read(*v, "b", b), R"(json: cannot unmarshal string into field "b" of type bool)"},
-      {read(*v, "i", i), R"(json: cannot unmarshal number 1.5 into field "i" of type int64)"},
-      {read(*v, "big", i), R"(json: cannot unmarshal number 18446744073709551615 into field "big" of type int64)"},
-      {read(*v, "d", d), R"(json: cannot unmarshal string into field "d" of type double)"},
-      {read(*v, "huge", d), R"(json: cannot unmarshal number -1e400 into field "huge" of type double)"},
-      {read(*v, "l", l), R"(json: cannot unmarshal number 2 into field "l" of type string)"},
+      {read_field(doc, "s", s), R"(json: cannot unmarshal number 1 into field "s" of type string)"},
+      {read_field(doc, "b", b), R"(json: cannot unmarshal string into field "b" of type bool)"},
+      {read_field(doc, "i", i), R"(json: cannot unmarshal number 1.5 into field "i" of type int64)"},
+      {read_field(doc, "big", i), R"(json: cannot unmarshal number 18446744073709551615 into field "big" of type int64)"},
+      {read_field(doc, "d", d), R"(json: cannot unmarshal string into field "d" of type double)"},
+      {read_field(doc, "huge", d), R"(json: cannot unmarshal number -1e400 into field "huge" of type double)"},
+      {read_field(doc, "l", l), R"(json: cannot unmarshal number 2 into field "l" of type string)"},
   };
   for (const auto& f : failures) {
     ASSERT_FALSE(f.got.has_value()) << f.message;
@@ -222,8 +237,10 @@ TEST(Read, MissingOrNullLeavesTheValueAndWrongTypesFailClearly) {
   }
   EXPECT_EQ(i, 7);
 
-  auto arr = parse("[1]");
-  EXPECT_EQ(read(*arr, "x", s).error().message(), "json: cannot unmarshal array into object");
+  // A document of another type than the object its fields are read from.
+  std::map<std::string, std::string> fields;
+  EXPECT_EQ(decode(parse("[1]").value(), "[1]", fields, ReadStyle{}).error().message(),
+            "json: cannot unmarshal array into value of type object");
 }
 
 TEST(Read, ValidUtf8ReplacesEachBadByte) {
@@ -261,9 +278,11 @@ TEST(Read, TypeErrorNamesTheValueFound) {
   for (const auto& [text, what] : cases) {
     auto v = parse(text);
     ASSERT_TRUE(v.has_value()) << text;
-    EXPECT_EQ(type_error(*v, "k", "int64").message(),
+    const Source doc{text, &*v};
+    EXPECT_EQ(type_error(*v, "k", "int64", doc).message(),
               "json: cannot unmarshal " + std::string(what) + R"( into field "k" of type int64)");
-    EXPECT_EQ(type_error(*v, "", "T").message(), "json: cannot unmarshal " + std::string(what) + " into value of type T");
+    EXPECT_EQ(type_error(*v, "", "T", doc).message(),
+              "json: cannot unmarshal " + std::string(what) + " into value of type T");
   }
 }
 
@@ -279,8 +298,69 @@ TEST(Read, NumbersAreNamedAsWrittenWhereverTheyStand) {
         {v.at("d").at("e"), "number 1E2"}, {v.at("f"), "number 1.5"},            {v.at("g"), "number 1.0"},
         {v.at("h"), "number 5"},
     };
-    for (const auto& [value, what] : cases) EXPECT_EQ(describe(value), what);
+    for (const auto& [value, what] : cases) EXPECT_EQ(describe(value, {text, &v}), what);
   }
+}
+
+TEST(Read, NumbersAreFoundAgainInTheTextWhateverSurroundsThem) {
+  // The value sought, as a path from the root: keys and places.
+  using Path = std::vector<std::variant<const char*, std::size_t>>;
+  struct Case {
+    const char* text;
+    Path path;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"1.50", {}, "number 1.50"},
+      {"[1.50] [2.50]", {0u}, "number 1.50"},
+      {R"({"a\u0062": 1.50, "ab\"": 2.50})", {"ab"}, "number 1.50"},
+      {R"({"ab\"": 2.50, "ab": 1.50})", {"ab\""}, "number 2.50"},
+      {R"([[1.0, 2.0], {"x": [3.0]}, 4.0, "5.0", null, true, 6.0])", {6u}, "number 6.0"},
+      {R"([[1.0, 2.0], {"x": [3.0]}, 4.0])", {1u, "x", 0u}, "number 3.0"},
+      {R"({"x": {"y": 1.50}, "x": {"y": 2.50, "z": 3}})", {"x", "y"}, "number 2.50"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    const boost::json::value* at = &*v;
+    for (const auto& step : c.path) {
+      if (std::holds_alternative<std::size_t>(step)) at = &at->at(std::get<std::size_t>(step));
+      else at = &at->at(std::get<const char*>(step));
+    }
+    EXPECT_EQ(describe(*at, {c.text, &*v}), c.what) << c.text;
+  }
+
+  // Comments are skipped where the document's reading allowed them.
+  boost::json::parse_options lenient;
+  lenient.allow_comments = true;
+  lenient.allow_trailing_commas = true;
+  const std::string_view commented = "// 9.0\n[/* 8.0, */ 1.50, ]";
+  auto v = parse_document(commented, lenient);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(describe(v->at(0), {commented, &*v}), "number 1.50");
+}
+
+TEST(Read, ANumberAssignedSinceOrCopiedOutIsNamedInTheWritersForm) {
+  const std::string_view text = R"({"a": 1.50, "b": [1.0, -0]})";
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  boost::json::value& v = *parsed;
+  const Source doc{text, &v};
+  boost::json::object& obj = v.as_object();
+
+  EXPECT_EQ(describe(obj["a"], doc), "number 1.50");  // a look-up that could insert
+  obj["c"] = 7;                                       // members may move
+  EXPECT_EQ(describe(obj["a"], doc), "number 1.50");
+  EXPECT_EQ(describe(obj["b"].as_array()[1], doc), "number -0");
+  obj["a"] = 2.5;
+  EXPECT_EQ(describe(obj["a"], doc), "number 2.5");
+  obj["b"].as_array()[0] = 1;  // the same number, now an integer
+  EXPECT_EQ(describe(obj["b"].as_array()[0], doc), "number 1");
+  EXPECT_EQ(describe(obj["c"], doc), "number 7");  // not in the text at all
+
+  const boost::json::value copy = obj["b"].as_array()[1];
+  EXPECT_EQ(describe(copy, doc), "number 0");
+  EXPECT_EQ(describe(copy, {}), "number 0");
 }
 
 TEST(Read, ParseDocumentTakesOneValueOnly) {
@@ -295,20 +375,23 @@ TEST(Read, ParseDocumentTakesOneValueOnly) {
     ASSERT_FALSE(v.has_value()) << text;
     EXPECT_EQ(v.error().message(), message) << text;
   }
-  auto v = parse_document(" [1e400] \n");
+  const std::string_view text = " [1e400] \n";
+  auto v = parse_document(text);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(describe(v->at(0)), "number 1e400");
+  EXPECT_EQ(describe(v->at(0), {text, &*v}), "number 1e400");
 }
 
 TEST(Read, TypedValues) {
-  auto v = parse(R"({"s":"text","b":true,"i":-3,"d":2,"l":["a","b"]})");
+  const std::string_view text = R"({"s":"text","b":true,"i":-3,"d":2,"l":["a","b"]})";
+  auto v = parse(text);
   ASSERT_TRUE(v.has_value());
+  const Source doc{text, &*v};
   std::string s;
   bool b = false;
   std::int64_t i = 0;
   double d = 0;
   std::vector<std::string> l;
-  ASSERT_TRUE(read(*v, "s", s) && read(*v, "b", b) && read(*v, "i", i) && read(*v, "d", d) && read(*v, "l", l));
+  ASSERT_TRUE(read_field(doc, "s", s) && read_field(doc, "b", b) && read_field(doc, "i", i) && read_field(doc, "d", d) && read_field(doc, "l", l));
   EXPECT_EQ(s, "text");
   EXPECT_TRUE(b);
   EXPECT_EQ(i, -3);
@@ -376,7 +459,7 @@ TEST(Record, WritesEveryFieldInDeclarationOrderAndReadsItBack) {
   Whole back;
   back.Note = "stale";
   back.Parts = {{9, ""}, {9, ""}, {9, ""}};
-  ASSERT_TRUE(decode(parse(text).value(), back, ReadStyle{}));
+  ASSERT_TRUE(decode(parse(text).value(), text, back, ReadStyle{}));
   EXPECT_EQ(back.Name, "a<b");
   EXPECT_FALSE(back.Note);  // null resets
   EXPECT_EQ(back.First.Tag, "AB");
@@ -389,8 +472,8 @@ TEST(Record, WritesEveryFieldInDeclarationOrderAndReadsItBack) {
   Whole kept;
   kept.Name = "kept";
   kept.Ratio = 2;
-  ASSERT_TRUE(decode(parse(R"({"NAME": null, "Ratio": null, "parts": [null, {"COUNT": 3}], "other": 1})").value(),
-                     kept, ReadStyle{}));
+  const std::string_view partial = R"({"NAME": null, "Ratio": null, "parts": [null, {"COUNT": 3}], "other": 1})";
+  ASSERT_TRUE(decode(parse(partial).value(), partial, kept, ReadStyle{}));
   EXPECT_EQ(kept.Name, "kept");
   EXPECT_EQ(kept.Ratio, 2);
   ASSERT_EQ(kept.Parts.size(), 2u);
@@ -434,7 +517,7 @@ TEST(Record, FailuresAreWordedAsTheStyleSays) {
   };
   for (const auto& c : cases) {
     Whole w;
-    auto r = decode(parse(c.json).value(), w, c.style);
+    auto r = decode(parse(c.json).value(), c.json, w, c.style);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().message(), c.message) << c.json;
   }
@@ -443,14 +526,16 @@ TEST(Record, FailuresAreWordedAsTheStyleSays) {
 TEST(Record, DottedKeysReadMembersOfNestedObjects) {
   constexpr ReadStyle dotted{.dotted_paths = true};
   Deep d;
-  ASSERT_TRUE(decode(parse(R"({"outer": {"inner": {"depth": 3}, "parts": [{"count": 2}]}})").value(), d, dotted));
+  const std::string_view nested = R"({"outer": {"inner": {"depth": 3}, "parts": [{"count": 2}]}})";
+  ASSERT_TRUE(decode(parse(nested).value(), nested, d, dotted));
   EXPECT_EQ(d.Depth, 3);
   ASSERT_EQ(d.Parts.size(), 1u);
   EXPECT_EQ(d.Parts[0].Count, 2u);
 
   Deep kept;
   kept.Depth = 5;
-  ASSERT_TRUE(decode(parse(R"({"outer": {"inner": null}})").value(), kept, dotted));
+  const std::string_view empty = R"({"outer": {"inner": null}})";
+  ASSERT_TRUE(decode(parse(empty).value(), empty, kept, dotted));
   EXPECT_EQ(kept.Depth, 5);
 
   const std::pair<const char*, const char*> bad[] = {
@@ -461,31 +546,31 @@ TEST(Record, DottedKeysReadMembersOfNestedObjects) {
   };
   for (const auto& [text, message] : bad) {
     Deep x;
-    auto r = decode(parse(text).value(), x, dotted);
+    auto r = decode(parse(text).value(), text, x, dotted);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), message) << text;
   }
   // The quoted form names the innermost key alone.
   Deep x;
-  EXPECT_EQ(decode(parse(R"({"outer": {"inner": {"depth": "3"}}})").value(), x, ReadStyle{}).error().message(),
+  const std::string_view quoted = R"({"outer": {"inner": {"depth": "3"}}})";
+  EXPECT_EQ(decode(parse(quoted).value(), quoted, x, ReadStyle{}).error().message(),
             R"(json: cannot unmarshal string into field "depth" of type int64)");
 }
 
-TEST(Record, ReaderTellsWhetherItNamedANumberByItsText) {
+TEST(Record, OnlyANumberThatCannotFitIsNamedByItsTextWhenTheStyleSaysSo) {
   constexpr ReadStyle dotted{.dotted_paths = true, .number_text_for_scalars = false,
                              .number_text_for_containers = false};
-  const std::pair<const char*, bool> cases[] = {
-      {R"({"first": {"count": 1.5}})", true},
-      {R"({"first": {"count": "1"}})", false},
-      {R"({"name": 1})", false},
-      {R"({"first": 1})", false},
-      {R"({"name": "fine"})", false},
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"first": {"count": 1.5}})", "json: cannot unmarshal number 1.5 into field first.count of type uint32"},
+      {R"({"first": {"count": "1"}})", "json: cannot unmarshal string into field first.count of type uint32"},
+      {R"({"name": 1})", "json: cannot unmarshal number into field name of type string"},
+      {R"({"first": 1})", "json: cannot unmarshal number into field first of type object"},
+      {R"({"name": "fine"})", ""},
   };
-  for (const auto& [text, named] : cases) {
+  for (const auto& [text, message] : cases) {
     Whole w;
-    Reader reader(dotted);
-    (void)reader.read(parse(text).value(), w);
-    EXPECT_EQ(reader.named_number(), named) << text;
+    auto r = decode(parse(text).value(), text, w, dotted);
+    EXPECT_EQ(r ? "" : r.error().message(), message) << text;
   }
 }
 

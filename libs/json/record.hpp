@@ -62,8 +62,10 @@ std::string type_name(const ReadStyle& style);
 
 class Reader {
  public:
-  // into: how messages name the document itself ("value", "the statistics").
-  explicit Reader(const ReadStyle& style, std::string_view into = "value") : style_(style), into_(into) {}
+  // into: how messages name the document itself ("value", "the statistics"); source: the
+  // document read and its text, from which a failure names a number as written.
+  explicit Reader(const ReadStyle& style, std::string_view into = "value", Source source = {})
+      : style_(style), into_(into), source_(source) {}
 
   template <class T>
   Result<void> read(const boost::json::value& v, T& out) {
@@ -80,9 +82,6 @@ class Reader {
   Error mismatch(const boost::json::value& found, std::string_view type, Target target);
   // The same with the value found named otherwise (string "none").
   Error mismatch(std::string_view found, std::string_view type) const;
-  // Whether a failure named a number by its text: only a document that parse or parse_document
-  // read names it as written.
-  bool named_number() const { return named_number_; }
   const ReadStyle& style() const { return style_; }
 
  private:
@@ -116,15 +115,16 @@ class Reader {
 
   ReadStyle style_;  // a few flags: kept by value, so a temporary style cannot dangle
   std::string_view into_;
+  Source source_;
   const Place* place_ = nullptr;
-  bool named_number_ = false;
   Error error_;
 };
 
-// Reads the document v into out.
+// Reads the document v, parsed from text, into out.
 template <class T>
-Result<void> decode(const boost::json::value& v, T& out, const ReadStyle& style, std::string_view into = "value") {
-  Reader reader(style, into);
+Result<void> decode(const boost::json::value& v, std::string_view text, T& out, const ReadStyle& style,
+                    std::string_view into = "value") {
+  Reader reader(style, into, {text, &v});
   return reader.read(v, out);
 }
 

@@ -30,7 +30,7 @@ struct FieldPlan {
 };
 
 // The fields of a record in declaration order with their kind and rule, worked out once per type
-// (the descriptor calls behind them are too slow for every value written).
+// (the descriptor calls behind them are too slow for every value written), then read without a lock.
 const std::vector<FieldPlan>& plan_of(const google::protobuf::Descriptor* record);
 
 // Standard Base64 with padding.

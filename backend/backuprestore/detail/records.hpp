@@ -93,9 +93,9 @@ constexpr auto record_fields(std::type_identity<QGroupShowResult>) {
 }
 
 // Keys matched without regard to case, unknown keys ignored, null leaves a field at zero; a
-// value of another type fails.
-Result<std::vector<BackupDisk>> decode_backup_disks(const boost::json::value& v);
-Result<BackupDiskonfig> decode_backup_diskonfig(const boost::json::value& v);
-Result<QGroupShowResult> decode_qgroup_show_result(const boost::json::value& v);
+// value of another type fails, naming a number as text (what v was parsed from) wrote it.
+Result<std::vector<BackupDisk>> decode_backup_disks(const boost::json::value& v, std::string_view text);
+Result<BackupDiskonfig> decode_backup_diskonfig(const boost::json::value& v, std::string_view text);
+Result<QGroupShowResult> decode_qgroup_show_result(const boost::json::value& v, std::string_view text);
 
 }  // namespace qarn::backuprestore::detail

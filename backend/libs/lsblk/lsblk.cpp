@@ -27,7 +27,7 @@ Result<std::vector<BlockDevice>> parse_block_devices(std::string_view json) {
   auto parsed = json::parse_document(json);
   if (!parsed) return fail("json: " + parsed.error().message());
   Listing listing;
-  if (auto r = json::decode(*parsed, listing, kStyle); !r) return fail(r.error());
+  if (auto r = json::decode(*parsed, json, listing, kStyle); !r) return fail(r.error());
   return std::move(listing.blockdevices);
 }
 

@@ -178,7 +178,11 @@ TEST(Writes, ClientsThatDoNotReadHoldNoThreadAndAreClosedAfterTheWriteTimeout) {
     c.data(200, "application/octet-stream", std::string(4 << 20, 'x'));
     ++answered;
   });
-  s.engine.get("/huge", [](Context& c) { c.data(200, "application/octet-stream", std::string(64 << 20, 'x')); });
+  std::atomic<bool> huge_made{false};
+  s.engine.get("/huge", [&](Context& c) {
+    c.data(200, "application/octet-stream", std::string(64 << 20, 'x'));
+    huge_made = true;
+  });
   s.engine.get("/", answer("root"));
   s.start();
   ASSERT_EQ(fetch(s.port, "GET", "/").body, "root");
@@ -197,6 +201,8 @@ TEST(Writes, ClientsThatDoNotReadHoldNoThreadAndAreClosedAfterTheWriteTimeout) {
   // One that takes nothing of a large answer is closed once writing makes no progress.
   Client stuck(s.port);
   stuck.send_raw("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Making the answer can take seconds on a loaded machine; the silence counts from its end.
+  ASSERT_TRUE(wait_until([&] { return huge_made.load(); }));
   std::this_thread::sleep_for(limits.write_timeout * 4);  // the client's own silence, not a wait for the server
   std::size_t got = stuck.drain();
   EXPECT_LT(got, std::size_t{64} << 20);

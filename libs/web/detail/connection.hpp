@@ -4,6 +4,7 @@
 // that the sweep and the shedding walk, and the server's state. server.cpp and the TLS listener
 // instantiate it for their streams.
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -291,6 +293,7 @@ class StreamConnection final : public Connection {
     if constexpr (kTls) {
       return fail("web: a TLS connection cannot be taken over");
     } else {
+      std::lock_guard lock(handover_);
       error_code ec;
       int fd = socket().release(ec);
       if (ec) return fail("web: take connection: " + ec.message());
@@ -299,6 +302,8 @@ class StreamConnection final : public Connection {
       return fd;
     }
   }
+
+  std::stop_token cancellation() const override { return stop_.get_token(); }
 
  private:
   void set_deadline(std::chrono::milliseconds after) { deadline_ = ticks(Clock::now() + after); }
@@ -376,6 +381,12 @@ class StreamConnection final : public Connection {
     if (!server_.loops.admit_handler()) return answer_and_close(503);
 
     phase_ = Phase::kHandler;
+    stop_ = std::stop_source();
+    ++request_no_;
+    // The loop only runs again once the handler returns or the loop has been handed on, so the
+    // watch starts there: a fast handler pays for one empty post. Bytes already read after the
+    // request say the client is still there.
+    if (buffer_.size() == 0) asio::post(loop_.context, [self = me(), n = request_no_] { self->watch_client(n); });
     bool still_driving;
     {
       LoopSet::HandlerRun run(loop_);
@@ -388,6 +399,11 @@ class StreamConnection final : public Connection {
   }
 
   void after_answer() {
+    if (watching_) {
+      watching_ = false;
+      error_code ignored;
+      if (!taken_) socket().cancel(ignored);
+    }
     if (broken_ || taken_) return close_now();
     write_out(After::kNextRequest);
   }
@@ -420,6 +436,29 @@ class StreamConnection final : public Connection {
     }
     if (!keep_alive_) return close_after_answer();
     wait_for_request(server_.limits.keep_alive_timeout);
+  }
+
+  // While the handler of request n runs, a wait for the socket to become readable tells when the
+  // client goes. Edge-triggered: after the look that follows each wait, it wakes only for
+  // something new, so bytes the client sends meanwhile cost one look each.
+  void watch_client(std::uint64_t n) {
+    if (n != request_no_ || phase() != Phase::kHandler) return;  // the handler has returned
+    std::lock_guard lock(handover_);  // against take_socket() on the handler's thread
+    if (taken_ || stop_.stop_requested()) return;
+    watching_ = true;
+    socket().async_wait(Socket::wait_read, [self = me(), n](error_code ec) {
+      if (ec || n != self->request_no_ || self->phase() != Phase::kHandler) return;
+      self->watch_client(n);
+    });
+    // After arming, so that a close between the last read and the wait is seen too.
+    if (client_gone()) stop_.request_stop();
+  }
+
+  // A peek could not see an end behind bytes not yet read (a TLS close_notify, a pipelined
+  // request), so the socket's hang-up flags decide: the client's FIN, a reset or an error.
+  bool client_gone() {
+    pollfd p{.fd = socket().native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   // The engine's own answers to requests that never reach a handler.
@@ -471,6 +510,11 @@ class StreamConnection final : public Connection {
   bool http10_ = false;
   bool broken_ = false;
   bool taken_ = false;  // the handler took the socket
+  std::mutex handover_;
+  // The running request's cancellation: made before its handler starts, requested by the loop.
+  std::stop_source stop_;
+  std::uint64_t request_no_ = 0;  // the loop's own
+  bool watching_ = false;         // a readability wait is pending; the loop's own
   std::string out_;  // what is still to be written, from out_written_ on
   std::size_t out_written_ = 0;
   std::size_t drained_ = 0;

@@ -303,7 +303,19 @@ class StreamConnection final : public Connection {
     }
   }
 
-  std::stop_token cancellation() const override { return stop_.get_token(); }
+  // The first ask of a request starts the watch for its client, so that a handler that never
+  // asks (a quick one) costs nothing for it.
+  std::stop_token cancellation() const override {
+    std::lock_guard lock(handover_);
+    if (!watch_asked_) {
+      watch_asked_ = true;
+      stop_ = std::stop_source();
+      // The loop runs this once the handler has it handed on (or when the handler has returned,
+      // and then it does nothing). Bytes already read after the request say the client is there.
+      if (!pipelined_) asio::post(loop_.context, [self = me(), n = request_no_] { self->watch_client(n); });
+    }
+    return stop_.get_token();
+  }
 
  private:
   void set_deadline(std::chrono::milliseconds after) { deadline_ = ticks(Clock::now() + after); }
@@ -381,12 +393,12 @@ class StreamConnection final : public Connection {
     if (!server_.loops.admit_handler()) return answer_and_close(503);
 
     phase_ = Phase::kHandler;
-    stop_ = std::stop_source();
-    ++request_no_;
-    // The loop only runs again once the handler returns or the loop has been handed on, so the
-    // watch starts there: a fast handler pays for one empty post. Bytes already read after the
-    // request say the client is still there.
-    if (buffer_.size() == 0) asio::post(loop_.context, [self = me(), n = request_no_] { self->watch_client(n); });
+    {
+      std::lock_guard lock(handover_);
+      ++request_no_;
+      watch_asked_ = false;
+      pipelined_ = buffer_.size() > 0;
+    }
     bool still_driving;
     {
       LoopSet::HandlerRun run(loop_);
@@ -443,15 +455,20 @@ class StreamConnection final : public Connection {
   // something new, so bytes the client sends meanwhile cost one look each.
   void watch_client(std::uint64_t n) {
     if (n != request_no_ || phase() != Phase::kHandler) return;  // the handler has returned
-    std::lock_guard lock(handover_);  // against take_socket() on the handler's thread
-    if (taken_ || stop_.stop_requested()) return;
-    watching_ = true;
-    socket().async_wait(Socket::wait_read, [self = me(), n](error_code ec) {
-      if (ec || n != self->request_no_ || self->phase() != Phase::kHandler) return;
-      self->watch_client(n);
-    });
-    // After arming, so that a close between the last read and the wait is seen too.
-    if (client_gone()) stop_.request_stop();
+    std::stop_source stop(std::nostopstate);
+    {
+      std::lock_guard lock(handover_);  // against take_socket() on the handler's thread
+      if (taken_ || stop_.stop_requested()) return;
+      stop = stop_;
+      watching_ = true;
+      socket().async_wait(Socket::wait_read, [self = me(), n](error_code ec) {
+        if (ec || n != self->request_no_ || self->phase() != Phase::kHandler) return;
+        self->watch_client(n);
+      });
+      // After arming, so that a close between the last read and the wait is seen too.
+      if (!client_gone()) return;
+    }
+    stop.request_stop();  // the stop's callbacks run here, on the loop, outside the lock
   }
 
   // A peek could not see an end behind bytes not yet read (a TLS close_notify, a pipelined
@@ -498,7 +515,9 @@ class StreamConnection final : public Connection {
 
   Socket& socket() { return Ops::socket(stream_); }
 
-  std::shared_ptr<StreamConnection> me() { return std::static_pointer_cast<StreamConnection>(shared_from_this()); }
+  std::shared_ptr<StreamConnection> me() const {
+    return std::static_pointer_cast<StreamConnection>(std::const_pointer_cast<Connection>(shared_from_this()));
+  }
 
   Stream stream_;
   std::string remote_;
@@ -510,11 +529,14 @@ class StreamConnection final : public Connection {
   bool http10_ = false;
   bool broken_ = false;
   bool taken_ = false;  // the handler took the socket
-  std::mutex handover_;
-  // The running request's cancellation: made before its handler starts, requested by the loop.
-  std::stop_source stop_;
-  std::uint64_t request_no_ = 0;  // the loop's own
-  bool watching_ = false;         // a readability wait is pending; the loop's own
+  // Guards what the handler's thread and the loop both touch while the handler runs: the socket
+  // against take_socket(), and the request's cancellation.
+  mutable std::mutex handover_;
+  mutable std::stop_source stop_;         // made at the request's first ask, requested by the loop
+  mutable bool watch_asked_ = false;
+  bool pipelined_ = false;                // bytes of a next request were read with this one
+  std::uint64_t request_no_ = 0;          // changed by the loop, under handover_
+  bool watching_ = false;                 // a readability wait is pending; the loop's own
   std::string out_;  // what is still to be written, from out_written_ on
   std::size_t out_written_ = 0;
   std::size_t drained_ = 0;

@@ -13,6 +13,7 @@ void detail::relay_cidwatch(web::Context& c, const std::string& url) {
   http::Transfer reply(http::Request{
       .url = url,
       .deadlines = {.connect = kCidwatchConnectTimeout, .total = kCidwatchTimeout},
+      .stop = c.cancellation(),
   });
   auto done = reply.await_end();
   if (!done && !done.error().head_received) {

@@ -36,12 +36,15 @@ std::string lower(std::string s) {
 }  // namespace
 
 Result<std::vector<sys::AppInfo>> GetAppList(const std::map<std::string, std::string>& hd,
-                                             std::chrono::milliseconds gateway_wait) {
-  auto gateway = sdkgateway::NewAPIGateway(sdkgateway::Context::WithTimeout(gateway_wait));
+                                             std::chrono::milliseconds gateway_wait, std::stop_token stop) {
+  auto wait = sdkgateway::Context::WithTimeout(gateway_wait);
+  wait.stop = stop;
+  auto gateway = sdkgateway::NewAPIGateway(wait);
   if (!gateway) return fail(gateway.error());
   // The record is released when it goes out of scope, on every path from here.
 
   grpc::ClientContext call;
+  detail::CancelOnStop cancel(std::move(stop), detail::TryCancel{&call});
   for (const auto& [key, value] : hd) {
     const std::string wire_key = lower(key);
     if (auto bad = check_metadata(wire_key, value)) return fail(*bad);
@@ -61,7 +64,7 @@ Result<std::vector<sys::AppInfo>> GetAppList(const std::map<std::string, std::st
 web::Handler app_list(std::chrono::milliseconds gateway_wait) {
   return [gateway_wait](web::Context& ctx) {
     const std::string user = ctx.header("X-Nimbrel-User-Id");
-    auto apps = GetAppList({{"X-Nimbrel-User-Id", user}, {"X_QARNAPI_UID", user}}, gateway_wait);
+    auto apps = GetAppList({{"X-Nimbrel-User-Id", user}, {"X_QARNAPI_UID", user}}, gateway_wait, ctx.cancellation());
     if (!apps) return detail::failed(ctx, apps.error());
     ctx.json(200, *apps);
   };

@@ -26,7 +26,7 @@ constexpr auto record_fields(std::type_identity<BoxInfoAnswer>) {
 
 }  // namespace
 
-Result<sys::FanRpm> GetBoxInfo(const std::string& hal_target) {
+Result<sys::FanRpm> GetBoxInfo(const std::string& hal_target, std::stop_token stop) {
   grpc::ChannelArguments args;
   // Its own connection: channels to one target otherwise share the process-wide one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -34,6 +34,7 @@ Result<sys::FanRpm> GetBoxInfo(const std::string& hal_target) {
   auto client = sys::HalService::NewStub(conn);
   sys::FanRpm reply;
   grpc::ClientContext call;
+  detail::CancelOnStop cancel(std::move(stop), detail::TryCancel{&call});
   auto status = client->GetFanRpm(&call, google::protobuf::Empty(), &reply);
   // The stub and the channel go with this scope, which closes the connection.
   if (!status.ok()) return fail(detail::call_error(status));
@@ -42,7 +43,7 @@ Result<sys::FanRpm> GetBoxInfo(const std::string& hal_target) {
 
 web::Handler box_info(hoststat::Roots roots, std::string hal_target) {
   return [roots = std::move(roots), hal_target = std::move(hal_target)](web::Context& ctx) {
-    auto rpm = GetBoxInfo(hal_target);
+    auto rpm = GetBoxInfo(hal_target, ctx.cancellation());
     if (!rpm) return detail::failed(ctx, rpm.error());
     auto reading = hoststat::temperatures(roots);
     // Some sensors unreadable is a failed reading too.

@@ -9,6 +9,7 @@ void RegisterDataDiskService(web::Group g, DataDiskServiceClient c) {
   g.get("/list", [c](web::Context& ctx) {
     common::ListAllDisksResponse reply;
     grpc::ClientContext call;
+    detail::CancelOnStop cancel(ctx.cancellation(), detail::TryCancel{&call});
     if (auto status = c->ListAllDisks(&call, common::ListAllDisksRequest(), &reply); !status.ok())
       return detail::failed(ctx, detail::call_error(status));
     ctx.json(200, reply);
@@ -19,6 +20,7 @@ void RegisterDataDiskService(web::Group g, DataDiskServiceClient c) {
     if (auto bound = sdk::bind(ctx.request().body, request); !bound) return detail::failed(ctx, bound.error());
     common::AddDataDiskResponse reply;
     grpc::ClientContext call;
+    detail::CancelOnStop cancel(ctx.cancellation(), detail::TryCancel{&call});
     if (auto status = c->AddDataDisk(&call, request, &reply); !status.ok())
       return detail::failed(ctx, detail::call_error(status));
     detail::empty_object(ctx);
@@ -29,6 +31,7 @@ void RegisterDataDiskService(web::Group g, DataDiskServiceClient c) {
     if (auto bound = sdk::bind(ctx.request().body, request); !bound) return detail::failed(ctx, bound.error());
     common::RemoveDataDiskResponse reply;
     grpc::ClientContext call;
+    detail::CancelOnStop cancel(ctx.cancellation(), detail::TryCancel{&call});
     if (auto status = c->RemoveDataDisk(&call, request, &reply); !status.ok())
       return detail::failed(ctx, detail::call_error(status));
     detail::empty_object(ctx);

@@ -9,6 +9,7 @@ web::Handler fan_get(HalServiceClient c) {
   return [c](web::Context& ctx) {
     sys::GetFanConfigResp reply;
     grpc::ClientContext call;
+    detail::CancelOnStop cancel(ctx.cancellation(), detail::TryCancel{&call});
     if (auto status = c->GetFanConfig(&call, sys::GetFanConfigReq(), &reply); !status.ok())
       return detail::failed(ctx, detail::call_error(status));
     // The speed in the reply is not passed on; a reply without a configuration answers null.
@@ -24,6 +25,7 @@ web::Handler fan_set(HalServiceClient c) {
       return detail::failed(ctx, bound.error(), 400);
     sys::SetFanConfigResp reply;
     grpc::ClientContext call;
+    detail::CancelOnStop cancel(ctx.cancellation(), detail::TryCancel{&call});
     if (auto status = c->SetFanConfig(&call, request, &reply); !status.ok())
       return detail::failed(ctx, detail::call_error(status));
     ctx.json(200, reply);

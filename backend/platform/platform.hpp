@@ -13,10 +13,12 @@
 // Every failure is logged (the error's message alone, at error level) and answered with status
 // 500 and the error's text; a body that the fan setting cannot bind answers 400. Nothing is
 // cached or retried, and no call has a deadline; only an application-list request's wait for its
-// gateway connection is bounded (kGatewayWait).
+// gateway connection is bounded (kGatewayWait). A request whose client goes has its call (or its
+// wait for the gateway) cancelled at once, and that failure is not logged as the platform's.
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,11 @@ web::Handler fan_set(HalServiceClient c);
 
 // The installed applications (status Installed, in the package manager's order), queried over a
 // gateway connection of its own (NewAPIGateway, waiting at most gateway_wait for it) with hd as
-// the call's metadata, keys in lower case.
+// the call's metadata, keys in lower case. Once stop is requested, the wait and the call end
+// with "context canceled" and the call's Cancelled error.
 Result<std::vector<cloud::drowsel::apis::sys::AppInfo>> GetAppList(const std::map<std::string, std::string>& hd,
-                                                                    std::chrono::milliseconds gateway_wait = kGatewayWait);
+                                                                    std::chrono::milliseconds gateway_wait = kGatewayWait,
+                                                                    std::stop_token stop = {});
 
 // GET "/applist": GetAppList on behalf of the user named by the header "X-Nimbrel-User-Id"
 // (empty when absent), sent as "x-nimbrel-user-id" and "x_qarnapi_uid"; a JSON array, [] when
@@ -62,8 +66,9 @@ Result<std::vector<cloud::drowsel::apis::sys::AppInfo>> GetAppList(const std::ma
 web::Handler app_list(std::chrono::milliseconds gateway_wait = kGatewayWait);
 
 // The fan speed, over a connection to the hardware-abstraction service at hal_target made for this
-// call and closed before it returns.
-Result<cloud::drowsel::apis::sys::FanRpm> GetBoxInfo(const std::string& hal_target = kHalTarget);
+// call and closed before it returns; cancelled once stop is requested.
+Result<cloud::drowsel::apis::sys::FanRpm> GetBoxInfo(const std::string& hal_target = kHalTarget,
+                                                     std::stop_token stop = {});
 
 // GET "/boxinfo": {"fan": rpm, "spd": .., "temp": ..}, the temperatures of the last sensors whose
 // keys contain "spd" and "coretemp_package" (0 when none does), read below roots. The sensors are

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -437,6 +438,19 @@ TEST_F(AppListRoute, GivesUpOnTheGatewayAfterItsWait) {
   auto a = call("GET", "/applist-impatient");
   EXPECT_EQ(a.body, "context deadline exceeded");
   expect_failure(a, 500, "GET", "/applist-impatient");
+}
+
+TEST_F(AppListRoute, AStopEndsTheWaitForTheGateway) {
+  gateway_.reset();
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return GetAppList({}, std::chrono::hours(1), stop.get_token()); });
+  // Still waiting once the first attempt has certainly failed (no socket).
+  ASSERT_FALSE(testsupport::wait_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 1500ms));
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << "the wait outlived its stop";
+  auto apps = pending.get();
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error().message(), "context canceled");
 }
 
 TEST_F(AppListRoute, ManyRequestsLeaveNoConnectionOpen) {

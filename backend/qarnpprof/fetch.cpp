@@ -20,6 +20,7 @@ http::Transfer fetch(const Fetch& request) {
       .deadlines = kDeadlines,
       .max_redirects = 10,
       .ca_file = request.ca_file,
+      .stop = request.stop,
   });
 }
 

@@ -139,18 +139,19 @@ std::string new_id() { return boost::uuids::to_string(boost::uuids::random_gener
 
 // The export list, fetched on behalf of the caller's request (with its header fields) and read
 // whatever the answer's status.
-Result<PprofExport> getPprofExport(const Page& page, const web::Request& request) {
+Result<PprofExport> getPprofExport(const Page& page, const web::Request& request, std::stop_token stop) {
   if (!page.export_url) return fail(page.export_url.error());
   http::Transfer answer = detail::fetch(detail::Fetch{.url = *page.export_url,
                                                       .caller_headers = request.headers,
                                                       .header_origin = *page.export_url,
-                                                      .ca_file = page.config.ca_file});
+                                                      .ca_file = page.config.ca_file,
+                                                      .stop = std::move(stop)});
   if (auto done = answer.await_end(); !done) return fail(detail::fetch_error(done.error()));
   return detail::decode_export(answer.body());
 }
 
 void list_page(const Page& page, web::Context& c) {
-  auto list = getPprofExport(page, c.request());
+  auto list = getPprofExport(page, c.request(), c.cancellation());
   if (!list) return c.text(500, "get sys/debug/pprof/export exp" + list.error().message());
   auto html = page.pages.index(*list);
   if (!html) {
@@ -184,7 +185,8 @@ void open_viewer(Page& page, web::Context& c, const std::string& sockurl) {
   http::Transfer download = detail::fetch(detail::Fetch{.url = *url,
                                                         .caller_headers = c.request().headers,
                                                         .header_origin = page.export_url ? *page.export_url : http::Url{},
-                                                        .ca_file = page.config.ca_file});
+                                                        .ca_file = page.config.ca_file,
+                                                        .stop = c.cancellation()});
   if (auto head = download.await_head(); !head) {
     Error error = detail::fetch_error(head.error());
     log::error(log::joined("download sorck url", error));

@@ -103,7 +103,10 @@ void ReverseProxy::serve(web::Context& c, std::string_view target) const {
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-  http::Request out{.method = in.method, .url = origin_ + single_joining_slash(base_path_, path), .body = in.body};
+  http::Request out{.method = in.method,
+                    .url = origin_ + single_joining_slash(base_path_, path),
+                    .body = in.body,
+                    .stop = c.cancellation()};
   if (!query.empty()) out.url += "?" + std::string(query);
 
   out.headers = end_to_end<http::Header>(in.headers);

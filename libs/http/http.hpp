@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct Request {
   // certificate directory stays trusted); empty: the defaults only.
   std::string ca_file{};
   Proxy proxy = Proxy::kFromEnvironment;
+  // Once requested, the exchange ends as cancel() ends it (the request made for a client that
+  // has gone, say).
+  std::stop_token stop{};
 };
 
 struct Head {

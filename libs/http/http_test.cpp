@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -273,6 +274,32 @@ TEST_F(AgainstEngine, CancelEndsABlockedReadFromAnotherThread) {
   early.cancel();
   EXPECT_EQ(early.await_end().error().kind, Failure::Kind::kCancelled);
   EXPECT_EQ(gate_.waiting(), 1);
+}
+
+TEST_F(AgainstEngine, AStopRequestedForTheRequestEndsItLikeCancel) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    if (wait_until([&] { return gate_.waiting() > 0; })) stop.request_stop();
+  });
+  auto answer = fetch({.url = url("/hold"), .stop = stop.get_token()});
+  stopper.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Failure::Kind::kCancelled);
+
+  // Requested before the transfer is made: nothing is sent.
+  Transfer late({.url = url("/hold"), .stop = stop.get_token()});
+  EXPECT_EQ(late.await_end().error().kind, Failure::Kind::kCancelled);
+  EXPECT_EQ(gate_.waiting(), 1);
+
+  // A stop that is never requested changes nothing, and one requested after the transfer has
+  // gone reaches nothing.
+  std::stop_source unused;
+  {
+    auto plain = fetch({.url = url("/plain"), .stop = unused.get_token()});
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(plain->body, "plain body");
+  }
+  unused.request_stop();
 }
 
 TEST(UnixSocket, ServesThroughTheSocketWhateverTheHost) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <optional>
+#include <stop_token>
 
 #include "libs/http/detail/global.hpp"
 #include "libs/http/http.hpp"
@@ -50,6 +52,13 @@ struct Transfer::Impl {
   std::atomic<bool> cancelled{false};
   std::optional<Failure> refused;  // a step that could not start
 
+  // Runs on the thread that requests the stop: it only marks and wakes.
+  struct OnStop {
+    Impl* transfer;
+    void operator()() const { transfer->cancel(); }
+  };
+  std::optional<std::stop_callback<OnStop>> on_stop;
+
   bool started = false;
   bool ended = false;
   CURLcode result = CURLE_OK;
@@ -80,9 +89,11 @@ struct Transfer::Impl {
       fields = next;
     }
     begin_step();
+    if (request.stop.stop_possible()) on_stop.emplace(request.stop, OnStop{this});
   }
 
   ~Impl() {
+    on_stop.reset();  // waits for a stop being requested now, before the handles go
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -229,6 +240,11 @@ struct Transfer::Impl {
                    .head_received = head_done && !location};
   }
 
+  void cancel() {
+    cancelled = true;
+    if (multi) curl_multi_wakeup(multi);
+  }
+
   Failure cancellation() const {
     return Failure{.kind = Failure::Kind::kCancelled,
                    .url = url,
@@ -339,10 +355,7 @@ Outcome<std::optional<std::string_view>> Transfer::next_chunk() {
   return std::string_view(t.body);
 }
 
-void Transfer::cancel() {
-  impl_->cancelled = true;
-  if (impl_->multi) curl_multi_wakeup(impl_->multi);
-}
+void Transfer::cancel() { impl_->cancel(); }
 
 const Head& Transfer::head() const { return impl_->head; }
 std::string& Transfer::body() { return impl_->body; }

@@ -22,6 +22,8 @@
 //    a request beyond the handler limit 503 (these answers do not pass through the middleware);
 //  - when accepting fails for lack of descriptors, the connections that have waited longest for
 //    a request are closed to make room;
+//  - a handler may ask for its request's cancellation, requested when the client goes while it
+//    runs (Context::cancellation); no deadline comes with it;
 //  - HTTP/1.1 and 1.0, keep-alive, "Expect: 100-continue"; HEAD is routed like any method;
 //  - over TLS (listen_tls) the same rules, bounds and answers apply; the handshake counts
 //    toward the first request's header time.
@@ -149,8 +151,11 @@ class Context {
   void data(int status, std::string content_type, std::string body);
   void status(int status);                          // status with an empty body
 
-  // Requested once the client has gone while the handler runs (its connection closed or
-  // reset): work done only for this answer may stop early. Never requested in serve_for_test.
+  // Requested once the client has gone while the handler runs (its connection closed, its
+  // sending side shut, or reset; bytes it sends meanwhile do not count): work done only for this
+  // answer may stop early. The engine watches for that from the first call on, once the handler
+  // has held its thread for a moment. Callbacks of the stop run on an engine loop: they only
+  // signal (cancel a call, wake a wait), never block. Never requested in serve_for_test.
   std::stop_token cancellation() const;
 
   // The request's private errors (added by the engine only).

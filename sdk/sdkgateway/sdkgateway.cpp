@@ -1,5 +1,6 @@
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <grpcpp/create_channel.h>
@@ -19,6 +20,10 @@ std::string RuntimeSocketPath = "unix:///qarnapp/run/sys/qarn-apis.socket";
 
 namespace {
 
+// The call library cannot wake a wait for a connection's change early, so a wait that may be
+// stopped looks at its stop this often.
+constexpr auto kStopLook = std::chrono::milliseconds(20);
+
 Result<Conn> wait_until_ready(const Conn& conn, const std::string& target, const Context& ctx) {
   // A new channel is idle until asked to connect; one that the call library built from a
   // target or options it refuses starts failed and never recovers, so waiting would not end.
@@ -28,7 +33,16 @@ Result<Conn> wait_until_ready(const Conn& conn, const std::string& target, const
   for (;;) {
     const auto state = conn->GetState(true);
     if (state == GRPC_CHANNEL_READY) return conn;
-    if (!conn->WaitForStateChange(state, ctx.deadline)) return fail("context deadline exceeded");
+    if (!ctx.stop.stop_possible()) {
+      if (!conn->WaitForStateChange(state, ctx.deadline)) return fail("context deadline exceeded");
+      continue;
+    }
+    for (;;) {
+      if (ctx.stop.stop_requested()) return fail("context canceled");
+      const auto look = std::min(ctx.deadline, std::chrono::system_clock::now() + kStopLook);
+      if (conn->WaitForStateChange(state, look)) break;
+      if (look == ctx.deadline) return fail("context deadline exceeded");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // such connection.
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include <grpcpp/channel.h>
@@ -33,9 +34,11 @@ extern std::string APPCertPath;        // the application's certificate (PEM, ch
 extern std::string APPKeyPath;         // its private key (PEM)
 extern std::string RuntimeSocketPath;  // the gateway's call target
 
-// A call context: the dial gives up when its deadline passes. Background() never ends.
+// A call context: the dial gives up when its deadline passes, or with "context canceled" soon
+// after stop is requested. Background() never ends.
 struct Context {
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
+  std::stop_token stop{};
 
   static Context Background() { return {}; }
   static Context WithTimeout(std::chrono::nanoseconds timeout) {

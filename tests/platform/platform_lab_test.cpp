@@ -1,10 +1,16 @@
 // qarn-lab as a whole program, with the stand-in gateway and hardware-abstraction programs on the
 // device's fixed paths under /qarnapp and certificates made here. Needs root.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,6 +45,88 @@ class LabPlatform : public ::testing::Test {
   testsupport::FixtureTree sensors_;
   std::optional<testsupport::Lab> lab_;
 };
+
+// A line of /proc/<pid>/status ("Threads", "VmRSS") as a number; -1 when absent.
+long status_figure(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// A client that sends one request and then waits, until it closes.
+class WaitingClient {
+ public:
+  WaitingClient(int port, std::string_view request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sent_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~WaitingClient() { close(); }
+  WaitingClient(const WaitingClient&) = delete;
+  WaitingClient& operator=(const WaitingClient&) = delete;
+  bool sent() const { return sent_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool sent_ = false;
+};
+
+TEST_F(LabPlatform, ParkedRequestsEndWhenTheirClientsLeave) {
+  constexpr int kClients = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GT(files.rlim_cur, static_cast<rlim_t>(kClients + 100)) << "too few descriptors for the clients";
+
+  auto& gateway = start_gateway();
+  auto& lab = start_lab();
+  ASSERT_EQ(get("/datadisk/list").status, 200) << lab.err();
+  const long start_threads = status_figure(lab.pid(), "Threads");
+
+  // The data-disk service stops answering: every list request waits for it.
+  gateway.signal(SIGSTOP);
+  std::vector<std::unique_ptr<WaitingClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<WaitingClient>(lab_->port(), "GET /datadisk/list HTTP/1.1\r\nHost: lab\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->sent()) << i;
+  }
+  // Each parked handler holds a thread of its own.
+  ASSERT_TRUE(testsupport::wait_until([&] { return status_figure(lab.pid(), "Threads") >= start_threads + kClients; }, 60s))
+      << status_figure(lab.pid(), "Threads") << " threads, " << start_threads << " at the start";
+  const long parked_threads = status_figure(lab.pid(), "Threads");
+  const long parked_rss = status_figure(lab.pid(), "VmRSS");
+  EXPECT_EQ(get("/docker").status, 200) << "a route that waits for nothing is answered meanwhile";
+
+  const auto left = std::chrono::steady_clock::now();
+  for (auto& c : clients) c->close();
+  // Each request ends with the error-status line; the cancelled call itself is no platform error.
+  auto ended = [&] { return testsupport::lines_with(lab.err(), "() 500 GET /datadisk/list").size(); };
+  EXPECT_TRUE(testsupport::wait_until([&] { return ended() == kClients; }, 2s)) << ended() << " of " << kClients << " ended";
+  const auto all_ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(testsupport::lines_with(lab.err(), "rpc error"), std::vector<std::string>{});
+  EXPECT_EQ(get("/docker").status, 200);
+  // The threads that ran them are spare now, and end once unused for the engine's idle time.
+  EXPECT_TRUE(testsupport::wait_until([&] { return status_figure(lab.pid(), "Threads") <= start_threads + 16; }, 60s))
+      << status_figure(lab.pid(), "Threads") << " threads, " << start_threads << " at the start";
+  std::cout << fmt::format("threads: {} at the start, {} parked ({} kB resident); all {} ended {} ms after their clients "
+                           "left; {} threads ({} kB) {} ms after\n",
+                           start_threads, parked_threads, parked_rss, kClients,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(all_ended - left).count(),
+                           status_figure(lab.pid(), "Threads"), status_figure(lab.pid(), "VmRSS"),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count());
+  if (auto lines = testsupport::lines_with(lab.err(), "() 500 GET /datadisk/list"); !lines.empty())
+    std::cout << "a request's line: " << lines.front() << "\n";
+  gateway.signal(SIGCONT);
+}
 
 TEST_F(LabPlatform, RoutesAnswerThroughTheStandIns) {
   start_gateway();

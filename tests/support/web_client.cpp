@@ -124,6 +124,12 @@ void Client::reset() {
   impl_->socket.close();
 }
 
+void Client::close() {
+  if (impl_->tls) ::SSL_shutdown(impl_->tls->native_handle());
+  boost::system::error_code ignored;
+  impl_->socket.close(ignored);
+}
+
 ServedEngine::ServedEngine(web::Engine& engine, Result<int> bound) : engine_(engine) {
   if (!bound) throw std::runtime_error(bound.error().message());
   port_ = *bound;

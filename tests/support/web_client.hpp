@@ -57,6 +57,8 @@ class Client {
   std::size_t drain();
   // Closes at once with a reset instead of an orderly close.
   void reset();
+  // An orderly close; over TLS a close_notify goes first, without waiting for the server's.
+  void close();
 
  private:
   struct Impl;

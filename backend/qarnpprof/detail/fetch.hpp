@@ -2,6 +2,7 @@
 // The page's outbound requests: a GET the way the page fetches (redirects followed, the caller's
 // header fields passed on only to the platform's own address), and the texts of their failures.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Fetch {
   std::vector<web::Header> caller_headers{};  // the incoming request's fields, all of them
   http::Url header_origin{};                  // the only scheme, host and port that sees them
   std::string ca_file{};
+  std::stop_token stop{};  // the caller's cancellation
 };
 
 // Follows up to 10 redirects. At every step the caller's fields (but Host, the framing and the

@@ -4,6 +4,7 @@
 // that the sweep and the shedding walk, and the server's state. server.cpp and the TLS listener
 // instantiate it for their streams.
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -292,6 +294,7 @@ class StreamConnection final : public Connection {
     if constexpr (kTls) {
       return fail("web: a TLS connection cannot be taken over");
     } else {
+      std::lock_guard lock(handover_);
       error_code ec;
       int fd = socket().release(ec);
       if (ec) return fail("web: take connection: " + ec.message());
@@ -299,6 +302,20 @@ class StreamConnection final : public Connection {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return fd;
     }
+  }
+
+  // The first ask of a request starts the watch for its client, so that a handler that never
+  // asks (a quick one) costs nothing for it.
+  std::stop_token cancellation() const override {
+    std::lock_guard lock(handover_);
+    if (!watch_asked_) {
+      watch_asked_ = true;
+      stop_ = std::stop_source();
+      // The loop runs this once the handler has it handed on (or when the handler has returned,
+      // and then it does nothing). Bytes already read after the request say the client is there.
+      if (!pipelined_) asio::post(loop_.context, [self = me(), n = request_no_] { self->watch_client(n); });
+    }
+    return stop_.get_token();
   }
 
  private:
@@ -377,6 +394,12 @@ class StreamConnection final : public Connection {
     if (!server_.loops.admit_handler()) return answer_and_close(503);
 
     phase_ = Phase::kHandler;
+    {
+      std::lock_guard lock(handover_);
+      ++request_no_;
+      watch_asked_ = false;
+      pipelined_ = buffer_.size() > 0;
+    }
     bool still_driving;
     {
       LoopSet::HandlerRun run(loop_);
@@ -389,6 +412,11 @@ class StreamConnection final : public Connection {
   }
 
   void after_answer() {
+    if (watching_) {
+      watching_ = false;
+      error_code ignored;
+      if (!taken_) socket().cancel(ignored);
+    }
     if (broken_ || taken_) return close_now();
     write_out(After::kNextRequest);
   }
@@ -421,6 +449,34 @@ class StreamConnection final : public Connection {
     }
     if (!keep_alive_) return close_after_answer();
     wait_for_request(server_.limits.keep_alive_timeout);
+  }
+
+  // While the handler of request n runs, a wait for the socket to become readable tells when the
+  // client goes. Edge-triggered: after the look that follows each wait, it wakes only for
+  // something new, so bytes the client sends meanwhile cost one look each.
+  void watch_client(std::uint64_t n) {
+    if (n != request_no_ || phase() != Phase::kHandler) return;  // the handler has returned
+    std::stop_source stop(std::nostopstate);
+    {
+      std::lock_guard lock(handover_);  // against take_socket() on the handler's thread
+      if (taken_ || stop_.stop_requested()) return;
+      stop = stop_;
+      watching_ = true;
+      socket().async_wait(Socket::wait_read, [self = me(), n](error_code ec) {
+        if (ec || n != self->request_no_ || self->phase() != Phase::kHandler) return;
+        self->watch_client(n);
+      });
+      // After arming, so that a close between the last read and the wait is seen too.
+      if (!client_gone()) return;
+    }
+    stop.request_stop();  // the stop's callbacks run here, on the loop, outside the lock
+  }
+
+  // A peek could not see an end behind bytes not yet read (a TLS close_notify, a pipelined
+  // request), so the socket's hang-up flags decide: the client's FIN, a reset or an error.
+  bool client_gone() {
+    pollfd p{.fd = socket().native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   // The engine's own answers to requests that never reach a handler.
@@ -460,7 +516,9 @@ class StreamConnection final : public Connection {
 
   Socket& socket() { return Ops::socket(stream_); }
 
-  std::shared_ptr<StreamConnection> me() { return std::static_pointer_cast<StreamConnection>(shared_from_this()); }
+  std::shared_ptr<StreamConnection> me() const {
+    return std::static_pointer_cast<StreamConnection>(std::const_pointer_cast<Connection>(shared_from_this()));
+  }
 
   Stream stream_;
   std::string remote_;
@@ -472,6 +530,14 @@ class StreamConnection final : public Connection {
   bool http10_ = false;
   bool broken_ = false;
   bool taken_ = false;  // the handler took the socket
+  // Guards what the handler's thread and the loop both touch while the handler runs: the socket
+  // against take_socket(), and the request's cancellation.
+  mutable std::mutex handover_;
+  mutable std::stop_source stop_;         // made at the request's first ask, requested by the loop
+  mutable bool watch_asked_ = false;
+  bool pipelined_ = false;                // bytes of a next request were read with this one
+  std::uint64_t request_no_ = 0;          // changed by the loop, under handover_
+  bool watching_ = false;                 // a readability wait is pending; the loop's own
   std::string out_;  // what is still to be written, from out_written_ on
   std::size_t out_written_ = 0;
   std::size_t drained_ = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -132,6 +133,16 @@ struct Engine::Impl {
     return *server;
   }
 
+  // The first listener starts the loops' threads: a system that refuses them is the listener's
+  // failure, not the program's end.
+  Result<detail::Server*> started_server() {
+    try {
+      return &the_server();
+    } catch (const std::system_error& e) {
+      return fail(fmt::format("web: start the event loops: {}", e.what()));
+    }
+  }
+
   // Routes one request through the middleware to its handler (or the redirect, or the 404)
   // and sends the answer through `exchange`; without one the answer goes to `out`.
   void dispatch(Request&& request, detail::Exchange* exchange, Response* out) {
@@ -221,7 +232,9 @@ void Engine::set_limits(const Limits& limits) {
 
 Result<int> Engine::listen(std::string_view host, int port) {
   impl_->debug_line(fmt::format("Listening and serving HTTP on {}:{}", host, port));
-  return impl_->the_server().listen_tcp(host, port);
+  auto server = impl_->started_server();
+  if (!server) return fail(server.error());
+  return (*server)->listen_tcp(host, port);
 }
 
 detail::Server& Engine::server() { return impl_->the_server(); }
@@ -230,10 +243,16 @@ void Engine::debug_line(std::string_view text) const { impl_->debug_line(text); 
 
 Result<void> Engine::listen_unix(std::string_view socket_path) {
   impl_->debug_line(fmt::format("Listening and serving HTTP on unix:{}", socket_path));
-  return impl_->the_server().listen_unix(socket_path);
+  auto server = impl_->started_server();
+  if (!server) return fail(server.error());
+  return (*server)->listen_unix(socket_path);
 }
 
-Result<void> Engine::serve() { return impl_->the_server().serve(); }
+Result<void> Engine::serve() {
+  auto server = impl_->started_server();
+  if (!server) return fail(server.error());
+  return (*server)->serve();
+}
 
 void Engine::stop() {
   std::lock_guard lock(impl_->server_mutex);

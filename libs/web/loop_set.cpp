@@ -22,6 +22,8 @@ constexpr auto kTick = std::chrono::milliseconds(1);
 constexpr auto kTickingAfterWork = std::chrono::milliseconds(100);
 // How long after a hand-off a loop hands off every handler as it starts.
 constexpr auto kEagerFor = std::chrono::milliseconds(50);
+// How long a spare thread beyond the reserve waits for work before it ends.
+constexpr std::chrono::milliseconds kSurplusIdle = std::chrono::seconds(1);
 // Memory goes back once no spare thread has ended for this long.
 constexpr auto kReleaseAfter = std::chrono::seconds(1);
 // Failures to start a thread this close to the last one are the same run, reported once.
@@ -194,8 +196,11 @@ LoopSet::Loop* LoopSet::wait_for_loop(Worker& self) {
   if (self.assigned != nullptr && self.assigned->driver.load() == &self) return stopping_ ? nullptr : self.assigned;
   self.assigned = nullptr;
   if (stopping_) return nullptr;
+  // A reserve of one spare per loop waits the full idle time; spares beyond it, left over from
+  // a burst of blocking handlers, end soon so that the burst's threads and memory go back.
+  auto idle = parked_.size() < loops_.size() ? spare_idle_ : std::min(spare_idle_, kSurplusIdle);
   parked_.push_back(&self);
-  bool woken = self.cv.wait_for(lock, spare_idle_, [&] { return stopping_ || self.assigned != nullptr; });
+  bool woken = self.cv.wait_for(lock, idle, [&] { return stopping_ || self.assigned != nullptr; });
   if (stopping_) return nullptr;
   if (woken) return self.assigned;
   // Nobody needed this thread for a while: it ends, and the monitor joins it.

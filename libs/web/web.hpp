@@ -67,7 +67,8 @@ struct Limits {
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   // Handlers running at once; one more request is answered 503 at once.
   std::size_t max_handlers = kMaxHandlers;
-  // Spare threads end when the pool has not needed them for this long.
+  // A reserve of spare threads (one per loop) ends when the pool has not needed it for this
+  // long; spares beyond it end after a second without work.
   std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
   // Event loops; 0: one per CPU the process may use (its CPU affinity, lowered to its control
   // group's CPU quota rounded up), at least one. A side server that is rarely used needs one.

@@ -114,8 +114,10 @@ TEST_F(LabPlatform, ParkedRequestsEndWhenTheirClientsLeave) {
   const auto all_ended = std::chrono::steady_clock::now();
   EXPECT_EQ(testsupport::lines_with(lab.err(), "rpc error"), std::vector<std::string>{});
   EXPECT_EQ(get("/docker").status, 200);
-  // The threads that ran them are spare now, and end once unused for the engine's idle time.
-  EXPECT_TRUE(testsupport::wait_until([&] { return status_figure(lab.pid(), "Threads") <= start_threads + 16; }, 60s))
+  // The threads that ran them are spare now; beyond the engine's small reserve they end within
+  // a second or two (the bound leaves room for a loaded machine; 30 s would mean they wait for
+  // the reserve's idle time).
+  EXPECT_TRUE(testsupport::wait_until([&] { return status_figure(lab.pid(), "Threads") <= start_threads + 16; }, 10s))
       << status_figure(lab.pid(), "Threads") << " threads, " << start_threads << " at the start";
   std::cout << fmt::format("threads: {} at the start, {} parked ({} kB resident); all {} ended {} ms after their clients "
                            "left; {} threads ({} kB) {} ms after\n",

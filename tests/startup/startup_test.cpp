@@ -230,8 +230,8 @@ TEST_F(LabStartup, ProfilesNeverTakeTheLabDown) {
   EXPECT_EQ(full.header("Content-Disposition"), "attachment; filename=\"profile\"");
   EXPECT_TRUE(fs::is_empty(temp_dir));
 
-  // A profile without end: its length overflows no clock, and its client leaving ends nothing
-  // else of the lab.
+  // A profile without end: its length overflows no clock, and its client leaving ends it and
+  // nothing else of the lab.
   {
     AskAndLeave endless(kPprofSocket, "GET /debug/pprof/profile?seconds=9223372036854775807 HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(endless.sent());
@@ -239,6 +239,7 @@ TEST_F(LabStartup, ProfilesNeverTakeTheLabDown) {
         [&] { return profile().body == "Could not enable CPU profiling: cpu profiling already in use\n"; }))
         << "the endless profile does not run";
   }
+  EXPECT_TRUE(testsupport::wait_until([&] { return profile().status == 200; })) << "the profiler is still held";
   EXPECT_NE(pprof_cmdline(), "");
   EXPECT_FALSE(lab.exit_status()) << lab.err();
 }

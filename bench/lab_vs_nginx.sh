@@ -102,6 +102,19 @@ while [ "$traced" -lt 50000 ]; do
   traced=$((traced + $(total "$work/traced.txt")))
 done
 kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
+# strace slows the lab to a few thousand requests a second, so that anything paced by the clock
+# (the loop monitor's tick) looks like a cost per request; the kernel's own counters at full speed
+# tell the two apart.
+perf_calls=""
+if command -v perf >/dev/null && perf stat -e syscalls:sys_enter_futex true >/dev/null 2>&1; then
+  wrk -t2 -c64 -d8s "$lab_url" >"$work/counted.txt" &
+  wrk_pid=$!
+  sleep 2
+  perf stat -x, -e syscalls:sys_enter_futex,syscalls:sys_enter_sendmsg -p "$lab_pid" -- sleep 4 2>"$work/perf.txt"
+  wait "$wrk_pid"
+  perf_calls=$(awk -F, '/sys_enter_futex/ { f = $1 } /sys_enter_sendmsg/ { s = $1 }
+    END { if (s > 0) printf "futex %.4f per answer (%d futex calls, %d answers in 4 s)", f / s, f, s }' "$work/perf.txt")
+fi
 # Columns: % time, seconds, usecs/call, calls, [errors,] syscall.
 calls=$(awk -v n="$traced" '$NF ~ /^(futex|recvfrom|sendmsg|sendto|epoll_wait|read|write|writev)$/ {
     printf "%s %.3f  ", $NF, $4 / n }' "$work/strace.txt")
@@ -118,3 +131,4 @@ for name in pinned unpinned; do
   done
 done
 echo "system calls per request under strace, $traced requests on 8 connections: $calls"
+[ -z "$perf_calls" ] || echo "at full speed (perf's system-call counters, 64 connections): $perf_calls"

@@ -22,11 +22,11 @@
 #include "libs/docker/docker.hpp"
 #include "libs/log/log.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qarn::containers {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string line_of(const std::string& file, int n) {
@@ -97,9 +97,8 @@ double cpu_seconds() {
 }
 
 void BM_WatchFiftyContainers(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("containers-bench-{}", ::getpid());
-  fs::create_directories(dir);
-  const std::string socket = (dir / "engine.sock").string();
+  const testsupport::TempDir dir("containers-bench");
+  const std::string socket = (dir.path() / "engine.sock").string();
   int ready[2];
   if (::pipe(ready) != 0) std::abort();
   const pid_t engine = start_engine(socket, ready[1]);
@@ -108,7 +107,7 @@ void BM_WatchFiftyContainers(benchmark::State& state) {
 
   {
     web::Engine web;
-    Monitor monitor({.system_engine = "unix://" + socket, .app_engine = "unix://" + (dir / "absent.sock").string()});
+    Monitor monitor({.system_engine = "unix://" + socket, .app_engine = "unix://" + (dir.path() / "absent.sock").string()});
     RegisterDocker(web, monitor);
     web::Request get{.method = "GET", .target = "/docker", .path = "/docker", .raw_query = {}, .headers = {},
                      .body = {}, .remote_address = {}};
@@ -137,7 +136,6 @@ void BM_WatchFiftyContainers(benchmark::State& state) {
   ::waitpid(engine, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_WatchFiftyContainers)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

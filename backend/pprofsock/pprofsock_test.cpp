@@ -153,11 +153,11 @@ TEST(Endpoints, CpuProfileReadByGoPprof) {
   Burner burn;
   auto r = serve("GET", "/debug/pprof/profile?seconds=1", "");
   ASSERT_EQ(r.status, 200);
-  const auto file = std::filesystem::temp_directory_path() / fmt::format("pprofsock-test-{}.prof", ::getpid());
+  testsupport::TempDir dir("pprofsock-test");
+  const auto file = dir.path() / "cpu.prof";
   std::ofstream(file, std::ios::binary) << r.body;
   auto out = testsupport::run({"go", "tool", "pprof", "-raw", fmt::format("/proc/{}/exe", ::getpid()), file.string()});
   ASSERT_TRUE(out) << out.error().message();
-  std::filesystem::remove(file);
   EXPECT_NE(out->find("PeriodType: cpu nanoseconds"), std::string::npos) << out->substr(0, 500);
   EXPECT_NE(out->find("Samples:"), std::string::npos);
 }
@@ -359,9 +359,8 @@ std::string raw_exchange(const std::string& socket, const std::string& request) 
 }
 
 TEST(Server, ServesOverAUnixSocket) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("pprofsock-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "lab.sock").string();
+  testsupport::TempDir dir("pprofsock");
+  const std::string path = (dir.path() / "lab.sock").string();
   web::Engine engine;
   engine.silence_debug_lines();
   mount(engine, {.command_line = {"qarn-lab"}});
@@ -380,7 +379,6 @@ TEST(Server, ServesOverAUnixSocket) {
   EXPECT_EQ(raw_exchange(path, "DELETE /debug/pprof HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             "HTTP/1.1 301 Moved Permanently\r\nLocation: /debug/pprof/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   engine.stop();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Server, ListenFailureNamesThePath) {

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <utility>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +20,7 @@
 
 #include "libs/web/web.hpp"
 #include "tests/support/raw_peer.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/web_client.hpp"
 
 namespace qarn::http {
@@ -303,9 +306,8 @@ TEST_F(AgainstEngine, AStopRequestedForTheRequestEndsItLikeCancel) {
 }
 
 TEST(UnixSocket, ServesThroughTheSocketWhateverTheHost) {
-  const auto dir = std::filesystem::temp_directory_path() / ("http-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string socket = (dir / "engine.sock").string();
+  std::optional<testsupport::TempDir> dir(std::in_place, "http-test");
+  const std::string socket = (dir->path() / "engine.sock").string();
   web::Engine engine;
   engine.get("/v1/ping", [](web::Context& c) { c.text(200, "pong " + c.header("Host")); });
   ASSERT_TRUE(engine.listen_unix(socket));
@@ -314,7 +316,7 @@ TEST(UnixSocket, ServesThroughTheSocketWhateverTheHost) {
   auto r = fetch({.url = "http://docker/v1/ping", .unix_socket = socket});
   engine.stop();
   serving.join();
-  std::filesystem::remove_all(dir);
+  dir.reset();  // the socket's file goes with it
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "pong docker");
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/web/detail/loop_set.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/web_client.hpp"
 
 using namespace std::chrono_literals;
@@ -937,21 +938,17 @@ TEST(Listening, ABindFailureReturnsAtOnceAndHostNamesAreResolved) {
 }
 
 TEST(Listening, ServesOnAUnixSocket) {
-  auto dir = std::filesystem::temp_directory_path() / ("web_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "s.sock").string();
-  {
-    Engine e;
-    e.get("/", answer("over unix"));
-    ASSERT_TRUE(e.listen_unix(path).has_value());
-    std::jthread serving([&] { (void)e.serve(); });
-    Client client(path);
-    EXPECT_EQ(client.request("GET", "/").body, "over unix");
-    Engine again;
-    EXPECT_FALSE(again.listen_unix(path).has_value());  // the file is there
-    e.stop();
-  }
-  std::filesystem::remove_all(dir);
+  testsupport::TempDir dir("web-test");
+  std::string path = (dir.path() / "s.sock").string();
+  Engine e;
+  e.get("/", answer("over unix"));
+  ASSERT_TRUE(e.listen_unix(path).has_value());
+  std::jthread serving([&] { (void)e.serve(); });
+  Client client(path);
+  EXPECT_EQ(client.request("GET", "/").body, "over unix");
+  Engine again;
+  EXPECT_FALSE(again.listen_unix(path).has_value());  // the file is there
+  e.stop();
 }
 
 TEST(Output, DebugLinesOnlyOutsideReleaseMode) {

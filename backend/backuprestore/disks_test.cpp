@@ -14,7 +14,6 @@
 #include <optional>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "backend/backuprestore/backuprestore.hpp"
 #include "backend/backuprestore/detail/cleaner.hpp"
@@ -23,6 +22,7 @@
 #include "libs/web/web.hpp"
 #include "tests/support/serve.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qarn::backuprestore {
 namespace {
@@ -182,8 +182,7 @@ class BrcleanerRealDisks : public ::testing::Test {
     disk.device = partitioned ? disk.loop + "p1" : disk.loop;
     // Without a partition parser in the kernel, partx adds the partition from user space.
     if (partitioned && !fs::exists(disk.device) && !sh({"partx", "--add", disk.loop})) return false;
-    for (int i = 0; i < 500 && !fs::exists(disk.device); ++i) std::this_thread::sleep_for(10ms);
-    if (!fs::exists(disk.device)) {
+    if (!testsupport::wait_until([&] { return fs::exists(disk.device); }, 5s)) {
       ADD_FAILURE() << disk.device << " did not appear";
       return false;
     }

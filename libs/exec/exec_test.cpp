@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qarn::exec {
 namespace {
@@ -165,13 +166,13 @@ TEST(ExecDeadline, QuickChildIsNotHeldBack) {
 
 // Bounded wait until a process is gone (reaped or a zombie).
 bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_s, comm, state;
-    if (!(stat >> pid_s >> comm >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::wait_until(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_s, comm, state;
+        return !(stat >> pid_s >> comm >> state) || state == "Z";
+      },
+      5s);
 }
 
 TEST(ExecDeadline, KillsTheWholeProcessGroup) {

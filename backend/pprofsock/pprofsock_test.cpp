@@ -2,9 +2,7 @@
 #include "backend/pprofsock/detail/cpu_profile.hpp"
 
 #include <gperftools/profiler.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,13 +22,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "libs/http/http.hpp"
 #include "tests/support/headers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/serve.hpp"
 #include "tests/support/small_tmpfs.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/web_client.hpp"
 
 // A function with a stable exported name for the symbol lookup.
 extern "C" __attribute__((noinline, visibility("default"))) int qarn_pprof_probe(int x) { return x * 3 + 1; }
@@ -328,31 +326,11 @@ TEST(CpuProfile, TemporaryDirectoryMissingOrFull) {
 
 // ---- over the socket ----
 
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-Answer get_over_unix(const std::string& socket, const std::string& path) {
-  http::Transfer t({.url = "http://localhost" + path, .unix_socket = socket});
-  const long status = t.await_end() ? t.status() : 0;
-  return {.status = status, .body = std::move(t.body())};
-}
-
 // The whole answer to one request on a connection of its own, with the engine's Date line cut out.
 std::string raw_exchange(const std::string& socket, const std::string& request) {
-  sockaddr_un at{};
-  at.sun_family = AF_UNIX;
-  std::memcpy(at.sun_path, socket.c_str(), socket.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return "no connection";
-  timeval bound{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  (void)!::write(fd, request.data(), request.size());
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  testsupport::Client client(socket);
+  client.send_raw(request);
+  std::string answer = client.read_to_close();
   if (auto date = answer.find("\r\nDate: "); date != std::string::npos)
     answer.erase(date, answer.find("\r\n", date + 2) - date);
   return answer;
@@ -368,10 +346,10 @@ TEST(Server, ServesOverAUnixSocket) {
   ASSERT_TRUE(listening) << listening.error().message();
   std::jthread serving([&] { (void)engine.serve(); });
 
-  auto cmd = get_over_unix(path, "/debug/pprof/cmdline");
+  auto cmd = testsupport::http_unix(path, "GET", "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, "qarn-lab");
-  EXPECT_EQ(get_over_unix(path, "/debug/pprof/mutex").status, 404);
+  EXPECT_EQ(testsupport::http_unix(path, "GET", "/debug/pprof/mutex").status, 404);
   // The endpoints' own headers, in their order, and their own 404 text for any other path.
   EXPECT_EQ(raw_exchange(path, "GET /elsewhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"

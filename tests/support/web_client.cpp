@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -40,6 +41,21 @@ struct Client::Impl {
   decltype(auto) on_stream(F&& f) {
     if (tls) return f(*tls);
     return f(socket);
+  }
+
+  // Hands what is buffered, then every chunk read, to take until the server closes.
+  template <class Take>
+  void read_until_close(Take&& take) {
+    const auto buffered = buffer.cdata();
+    take(std::string_view(static_cast<const char*>(buffered.data()), buffered.size()));
+    buffer.clear();
+    char chunk[64 << 10];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = on_stream([&](auto& s) { return s.read_some(asio::buffer(chunk), ec); });
+      take(std::string_view(chunk, n));
+      if (ec) return;
+    }
   }
 
   // A test that hangs on a broken server fails instead.
@@ -107,15 +123,15 @@ bool Client::server_closed() {
 }
 
 std::size_t Client::drain() {
-  std::size_t total = impl_->buffer.size();
-  impl_->buffer.clear();
-  char chunk[64 << 10];
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = impl_->on_stream([&](auto& s) { return s.read_some(asio::buffer(chunk), ec); });
-    total += n;
-    if (ec) return total;
-  }
+  std::size_t total = 0;
+  impl_->read_until_close([&](std::string_view bytes) { total += bytes.size(); });
+  return total;
+}
+
+std::string Client::read_to_close() {
+  std::string all;
+  impl_->read_until_close([&](std::string_view bytes) { all.append(bytes); });
+  return all;
 }
 
 void Client::reset() {

@@ -55,6 +55,8 @@ class Client {
                                               // (over TLS also a close without close_notify)
   // Reads and drops until the server closes; the count of bytes read.
   std::size_t drain();
+  // Every byte from here until the server closes, as it came.
+  std::string read_to_close();
   // Closes at once with a reset instead of an orderly close.
   void reset();
   // An orderly close; over TLS a close_notify goes first, without waiting for the server's.

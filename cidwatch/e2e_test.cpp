@@ -8,12 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
-#include "libs/http/http.hpp"
 #include "tests/support/fixed_paths.hpp"
+#include "tests/support/http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -53,19 +54,7 @@ bool port_free(int port) {
   return free;
 }
 
-struct Answer {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-std::optional<Answer> get(const std::string& path) {
-  auto r = qarn::http::fetch({.url = "http://127.0.0.1:8080" + path,
-                              .deadlines = {.total = std::chrono::milliseconds(5000)},
-                              .proxy = qarn::http::Proxy::kNone});
-  if (!r) return std::nullopt;
-  return Answer{.status = r->status, .content_type = r->header("Content-Type"), .body = std::move(r->body)};
-}
+testsupport::HttpAnswer get(const std::string& path) { return testsupport::http("GET", "http://127.0.0.1:8080" + path); }
 
 class HostProc : public testing::Test {
  protected:
@@ -104,8 +93,8 @@ class HostProc : public testing::Test {
     std::string last;
     testsupport::wait_until([&] {
       auto a = get("/");
-      if (a) last = a->body;
-      return a && a->body == want;
+      if (a.status != 0) last = a.body;
+      return a.status != 0 && a.body == want;
     });
     return last;
   }
@@ -121,9 +110,9 @@ TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
   testsupport::Process& p = start(CIDWATCH_BINARY);
   ASSERT_EQ(body_once_matching(kFirstPass), kFirstPass) << p.err();
   auto a = get("/");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->content_type, "application/json; charset=utf-8");
+  ASSERT_NE(a.status, 0) << a.error;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
 
   // A later pass sees a new container process and drops one that ended.
   write_file(kHostProc / "1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");

@@ -1,6 +1,5 @@
 // The routes as the engine serves them, with the error-status logger, against stand-in platform
 // services on a unix socket and a sensor tree handed in as the host roots.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <future>
@@ -16,6 +15,7 @@
 #include "backend/platform/platform.hpp"
 #include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
+#include "tests/support/gateway_settings.hpp"
 #include "tests/support/standin_gateway.hpp"
 #include "tests/support/standin_services.hpp"
 #include "tests/support/support.hpp"
@@ -309,11 +309,7 @@ TEST_F(PlatformRoutes, BoxInfoLeavesNoConnectionOpen) {
 class AppListRoute : public RouteTest {
  protected:
   void SetUp() override {
-    ::unsetenv("QARNAPP_API_GATEWAY_ADDRESS");
-    sdkgateway::CAPath = testsupport::shared_certs().ca_crt.string();
-    sdkgateway::APPCertPath = testsupport::shared_certs().app_crt.string();
-    sdkgateway::APPKeyPath = testsupport::shared_certs().app_key.string();
-    sdkgateway::RuntimeSocketPath = "unix://" + (dir_.path() / "apis.socket").string();
+    settings_.emplace(dir_.path() / "apis.socket");
     engine_.get("/applist", app_list());
     engine_.get("/applist-impatient", app_list(300ms));
     start_gateway();
@@ -348,6 +344,7 @@ class AppListRoute : public RouteTest {
 
   testsupport::PackageManagerStandin packages_;
   std::unique_ptr<testsupport::Gateway> gateway_;
+  std::optional<testsupport::GatewaySettings> settings_;
 };
 
 TEST_F(AppListRoute, UserIdTravelsAsTwoLowerCaseMetadataEntries) {

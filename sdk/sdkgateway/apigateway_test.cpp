@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/sdkgateway/sdkgateway.hpp"
-#include "sdk/sdkgateway/test_settings.hpp"
+#include "tests/support/gateway_settings.hpp"
 #include "tests/support/standin_gateway.hpp"
 #include "tests/support/standin_services.hpp"
 #include "tests/support/support.hpp"
@@ -39,7 +39,7 @@ class APIGatewayTest : public ::testing::Test {
   std::string plain_target() const { return "unix://" + (dir_.path() / "plain.sock").string(); }
 
   testsupport::TempDir dir_{"apigateway"};
-  TestSettings settings_{dir_.path() / "apis.socket"};
+  testsupport::GatewaySettings settings_{dir_.path() / "apis.socket"};
   testsupport::PackageManagerStandin packages_;
   std::unique_ptr<testsupport::Gateway> gateway_;
 };

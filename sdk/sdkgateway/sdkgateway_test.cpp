@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/sdkgateway/test_settings.hpp"
+#include "tests/support/gateway_settings.hpp"
 #include "tests/support/standin_gateway.hpp"
 #include "tests/support/support.hpp"
 
@@ -36,7 +36,7 @@ class GatewayConn : public ::testing::Test {
   }
 
   testsupport::TempDir dir_{"sdkgateway"};
-  TestSettings settings_{dir_.path() / "apis.socket"};
+  testsupport::GatewaySettings settings_{dir_.path() / "apis.socket"};
 };
 
 TEST_F(GatewayConn, UnusableFilesFailBeforeDialling) {

@@ -6,7 +6,8 @@
 // served engines, the raw peer, the scripted container engine and the profiling page's peers
 // (qarn_testsupport_web). The gRPC stand-ins of the platform services need the generated
 // definitions and have their own headers: standin_gateway.hpp, standin_services.hpp
-// (qarn_testsupport_standins).
+// (qarn_testsupport_standins); so do the gateway package's settings for tests,
+// gateway_settings.hpp (header-only, with qarn_sdkgateway).
 #include "tests/support/certs.hpp"           // IWYU pragma: export
 #include "tests/support/fake_engine.hpp"     // IWYU pragma: export
 #include "tests/support/fixed_paths.hpp"     // IWYU pragma: export

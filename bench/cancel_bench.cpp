@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "libs/web/web.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/web_client.hpp"
 
 namespace {
@@ -50,7 +52,8 @@ class Server {
     });
     engine_.get("/quick", [](qarn::web::Context& c) { c.text(200, "quick"); });
     if (over_unix) {
-      path_ = (std::filesystem::temp_directory_path() / ("cancel_bench_" + std::to_string(::getpid()) + ".sock")).string();
+      dir_.emplace("cancel-bench");
+      path_ = (dir_->path() / "engine.sock").string();
       (void)engine_.listen_unix(path_);
     } else {
       port_ = engine_.listen("127.0.0.1", 0).value_or(0);
@@ -60,7 +63,6 @@ class Server {
   ~Server() {
     engine_.stop();
     thread_.join();
-    if (!path_.empty()) std::filesystem::remove(path_);
   }
   qarn::testsupport::Client client() const {
     return path_.empty() ? qarn::testsupport::Client(port_) : qarn::testsupport::Client(path_);
@@ -70,6 +72,7 @@ class Server {
  private:
   qarn::web::Engine engine_;
   Parked parked_;
+  std::optional<qarn::testsupport::TempDir> dir_;  // over a unix socket
   std::string path_;
   int port_ = 0;
   std::thread thread_;

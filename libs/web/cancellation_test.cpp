@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/web/web.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/web_client.hpp"
 
 namespace qarn::web {
@@ -73,15 +74,13 @@ class Serving {
   Serving(Listener kind, const Limits& limits = {}) : kind_(kind) {
     engine.set_limits(limits);
     if (kind_ == Listener::kUnix) {
-      dir_ = std::filesystem::temp_directory_path() / ("cancellation_test_" + std::to_string(::getpid()));
-      std::filesystem::create_directories(dir_);
-      path_ = (dir_ / "s.sock").string();
+      dir_.emplace("cancellation-test");
+      path_ = (dir_->path() / "s.sock").string();
     }
   }
   ~Serving() {
     engine.stop();
     if (thread_.joinable()) thread_.join();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void start() {
     Result<int> bound = 0;
@@ -105,7 +104,7 @@ class Serving {
 
  private:
   Listener kind_;
-  std::filesystem::path dir_;
+  std::optional<testsupport::TempDir> dir_;  // over a unix socket
   std::string path_;
   int port_ = 0;
   std::thread thread_;

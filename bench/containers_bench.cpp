@@ -23,6 +23,7 @@
 #include "libs/log/log.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qarn::containers {
 namespace {
@@ -112,13 +113,7 @@ void BM_WatchFiftyContainers(benchmark::State& state) {
     web::Request get{.method = "GET", .target = "/docker", .path = "/docker", .raw_query = {}, .headers = {},
                      .body = {}, .remote_address = {}};
     auto watched = [&] { return std::ranges::count(web.serve_for_test(get).body, '{') >= kContainers * 3; };
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; !watched();) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        state.SkipWithError("the containers were not all watched within 60 s");
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    if (!testsupport::wait_until(watched, 60s)) state.SkipWithError("the containers were not all watched within 60 s");
 
     const auto window = std::chrono::seconds(state.range(0));
     for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "libs/text/text.hpp"
 #include "libs/web/web.hpp"
 #include "tests/support/raw_peer.hpp"
 #include "tests/support/web_client.hpp"
@@ -61,7 +62,7 @@ void mount(web::Engine& e, Gate& gate) {
   auto echo = [](web::Context& c) {
     std::string out = c.request().method + "|" + c.request().body;
     for (const char* name : {"X-One", "X-Empty", "Accept", "Host"}) {
-      bool present = std::ranges::any_of(c.request().headers, [&](const web::Header& h) { return same_name(h.name, name); });
+      bool present = std::ranges::any_of(c.request().headers, [&](const web::Header& h) { return text::iequals(h.name, name); });
       out += std::string("|") + name + (present ? "=" + c.header(name) : " absent");
     }
     c.data(200, "text/plain", out);

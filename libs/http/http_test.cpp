@@ -55,7 +55,7 @@ class Gate {
 
 void mount(web::Engine& e, Gate& gate) {
   e.handle("GET", "/plain", [](web::Context& c) {
-    c.add_header("X-Answer", "yes");
+    c.set_header("X-Answer", "yes");
     c.data(201, "text/x-test", "plain body");
   });
   // The request as it came: method, body, and a few fields (present or not).

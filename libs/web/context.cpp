@@ -44,10 +44,6 @@ void Context::set_header(std::string name, std::string value) {
   response_.headers.push_back({std::move(name), std::move(value)});
 }
 
-void Context::add_header(std::string name, std::string value) {
-  response_.headers.push_back({std::move(name), std::move(value)});
-}
-
 void Context::json_text(int status, std::string encoded) {
   data(status, "application/json; charset=utf-8", std::move(encoded));
 }

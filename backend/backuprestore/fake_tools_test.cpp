@@ -1,7 +1,6 @@
 // The cleaner's steps against stand-ins for lsblk, mount and btrfs on PATH: the failures that
 // the real tools do not produce on demand, and the exact commands run.
 #include <gtest/gtest.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "backend/backuprestore/detail/cleaner.hpp"
 #include "backend/backuprestore/detail/parse.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/headers.hpp"
 #include "tests/support/serve.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -353,9 +353,7 @@ class BrcleanerRoutes : public BrcleanerFakeTools {
     return testsupport::serve(engine_, std::move(method), std::move(path), std::move(body));
   }
   static std::string header(const web::Response& r, std::string_view name) {
-    for (const auto& h : r.headers)
-      if (strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) return h.value;
-    return "";
+    return testsupport::header_value(r.headers, name);
   }
   web::Engine engine_;
 };

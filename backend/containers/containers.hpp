@@ -7,12 +7,10 @@
 // gone. GET "/docker" (system engine) and GET "/qarnapp" (application engine) answer the maps;
 // GET "/cidwatch" relays cidwatch's GET "/" as it stands.
 //
-// Departures from the first design, each for a fault it had:
-//  - a watcher that ends releases its container, so a container started again is watched again;
-//  - a failed listing is logged once per outage and tried again at the next pass, so an engine
-//    that comes up (or back) after the lab is watched;
-//  - a memory limit of 0 under a positive usage gives mem_percent 0, not infinity, which no JSON
-//    answer could carry (0 over 0 still ends the watcher).
+// A watcher that ends releases its container, so a container started again is watched again. A
+// failed listing is logged once per outage and tried again at the next pass, so an engine that
+// comes up (or back) after the lab is watched. A memory limit of 0 under a positive usage gives
+// mem_percent 0 (a JSON answer cannot carry infinity); 0 over 0 ends the watcher.
 #include <chrono>
 #include <cstdint>
 #include <memory>

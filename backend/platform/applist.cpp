@@ -1,9 +1,9 @@
 // GET "/applist": the installed applications, asked of the package manager for the calling user.
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "backend/platform/detail/answers.hpp"
+#include "libs/text/text.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
 namespace qarn::platform {
@@ -28,11 +28,6 @@ std::optional<Error> check_metadata(const std::string& key, const std::string& v
   return std::nullopt;
 }
 
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return s;
-}
-
 }  // namespace
 
 Result<std::vector<sys::AppInfo>> GetAppList(const std::map<std::string, std::string>& hd,
@@ -46,7 +41,7 @@ Result<std::vector<sys::AppInfo>> GetAppList(const std::map<std::string, std::st
   grpc::ClientContext call;
   detail::CancelOnStop cancel(std::move(stop), detail::TryCancel{&call});
   for (const auto& [key, value] : hd) {
-    const std::string wire_key = lower(key);
+    const std::string wire_key = text::to_lower(key);
     if (auto bad = check_metadata(wire_key, value)) return fail(*bad);
     call.AddMetadata(wire_key, value);
   }

@@ -4,12 +4,6 @@
 // the gateway, on behalf of the calling user), fan control and box information (the
 // hardware-abstraction service).
 //
-// The start-up mounts them in its fixed order:
-//   platform::RegisterDataDiskService(engine.group("/datadisk"), <client on apiConn>);
-//   engine.get("/applist", platform::app_list());
-//   engine.get("/boxinfo", platform::box_info(<host roots>, platform::kHalTarget));
-//   engine.get("/fanctl/get", platform::fan_get(<client on halConn>));
-//   engine.post("/fanctl/set", platform::fan_set(<client on halConn>));
 // Every failure is logged (the error's message alone, at error level) and answered with status
 // 500 and the error's text; a body that the fan setting cannot bind answers 400. Nothing is
 // cached or retried, and no call has a deadline; only an application-list request's wait for its

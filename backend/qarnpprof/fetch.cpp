@@ -1,11 +1,13 @@
 #include "backend/qarnpprof/detail/fetch.hpp"
 
+#include "libs/text/text.hpp"
+
 namespace qarn::qarnpprof::detail {
 
 std::vector<http::Header> forwardable(const std::vector<web::Header>& headers) {
   std::vector<http::Header> out;
   for (const auto& h : headers) {
-    if (http::same_name(h.name, "Host") || http::same_name(h.name, "Content-Length") || http::is_hop_by_hop(h.name))
+    if (text::iequals(h.name, "Host") || text::iequals(h.name, "Content-Length") || http::is_hop_by_hop(h.name))
       continue;
     out.push_back({h.name, h.value});
   }

@@ -63,7 +63,7 @@ class Peer {
       std::lock_guard lock(mutex_);
       auto it = answers_.find(c.request().path);
       if (it == answers_.end()) return c.text(404, "no answer scripted for " + c.request().path);
-      for (const auto& h : it->second.headers) c.add_header(h.name, h.value);
+      for (const auto& h : it->second.headers) c.response().headers.push_back(h);
       c.data(it->second.status, it->second.content_type, it->second.body);
     });
   }

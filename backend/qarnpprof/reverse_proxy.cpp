@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "backend/qarnpprof/detail/fetch.hpp"
+#include "libs/text/text.hpp"
 
 namespace qarn::qarnpprof::detail {
 namespace {
@@ -13,7 +14,7 @@ template <class Field>
 std::vector<std::string> connection_tokens(const std::vector<Field>& headers) {
   std::vector<std::string> tokens;
   for (const auto& h : headers) {
-    if (!http::same_name(h.name, "Connection")) continue;
+    if (!text::iequals(h.name, "Connection")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
@@ -33,8 +34,8 @@ std::vector<To> end_to_end(const std::vector<From>& headers) {
   auto listed = connection_tokens(headers);
   std::vector<To> out;
   for (const auto& h : headers) {
-    if (http::is_hop_by_hop(h.name) || http::same_name(h.name, "Content-Length")) continue;
-    if (std::ranges::any_of(listed, [&](const std::string& t) { return http::same_name(t, h.name); })) continue;
+    if (http::is_hop_by_hop(h.name) || text::iequals(h.name, "Content-Length")) continue;
+    if (std::ranges::any_of(listed, [&](const std::string& t) { return text::iequals(t, h.name); })) continue;
     out.push_back({h.name, h.value});
   }
   return out;
@@ -81,7 +82,7 @@ Result<http::Response> interceptTransport::operator()(http::Request request) con
   if (!answer) return answer;
   if (answer->header("Content-Type").find("text/html") == std::string::npos) return answer;
   answer->body = relative_links(answer->body);
-  std::erase_if(answer->headers, [](const http::Header& h) { return http::same_name(h.name, "Content-Length"); });
+  std::erase_if(answer->headers, [](const http::Header& h) { return text::iequals(h.name, "Content-Length"); });
   answer->headers.push_back({"Content-Length", std::to_string(answer->body.size())});
   return answer;
 }
@@ -113,8 +114,8 @@ void ReverseProxy::serve(web::Context& c, std::string_view target) const {
   if (std::string ip = client_ip(in.remote_address); !ip.empty()) {
     std::string forwarded;
     for (const auto& h : out.headers)
-      if (http::same_name(h.name, "X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ", ") + h.value;
-    std::erase_if(out.headers, [](const http::Header& h) { return http::same_name(h.name, "X-Forwarded-For"); });
+      if (text::iequals(h.name, "X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ", ") + h.value;
+    std::erase_if(out.headers, [](const http::Header& h) { return text::iequals(h.name, "X-Forwarded-For"); });
     out.headers.push_back({"X-Forwarded-For", forwarded.empty() ? ip : forwarded + ", " + ip});
   }
 

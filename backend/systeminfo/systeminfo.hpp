@@ -1,14 +1,7 @@
 #pragma once
-// Device metrics, processes, uptime and temperature sensors of the lab's HTTP API.
-//
-// The start-up makes one State and mounts the handlers itself, in its fixed order:
-//   auto sys = std::make_shared<systeminfo::State>(roots);
-//   engine.get("/sysinfo", systeminfo::Info(sys));
-//   engine.get("/sensors", systeminfo::sensors(sys));
-//   engine.get("/process", systeminfo::processes(sys));
-//   engine.get("/uptime", systeminfo::uptime(sys));
-// Byte counters of interfaces, disks and processes are differences against the State's caches
-// of the previous reading, shared by all requests.
+// Device metrics, processes, uptime and temperature sensors of the lab's HTTP API. The four
+// handlers share one State for the whole run: byte counters of interfaces, disks and processes
+// are differences against its caches of the previous reading, shared by all requests.
 #include <chrono>
 #include <cstdint>
 #include <map>

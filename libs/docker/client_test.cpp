@@ -25,6 +25,7 @@ using testsupport::FakeContainer;
 using testsupport::FakeEngine;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Pair;
 
 // Engine sockets in a fresh temporary folder.
@@ -54,10 +55,9 @@ TEST_P(Negotiation, SettlesOnceAndUsesTheVersionInEveryPath) {
   FakeEngine engine(dir.socket(), GetParam().engine_says);
   auto cli = value_of(Client::make(engine.address()));
   Context ctx;
-  EXPECT_EQ(cli->client_version(), "");
+  EXPECT_THAT(engine.requests(), IsEmpty());  // nothing is asked before the first call
   ASSERT_TRUE(cli->container_list(ctx));
   ASSERT_TRUE(cli->container_list(ctx));
-  EXPECT_EQ(cli->client_version(), GetParam().settled);
   const std::string list = "/v" + GetParam().settled + "/containers/json";
   EXPECT_THAT(engine.requests(), ElementsAre("/_ping", list, list));
 }
@@ -77,14 +77,14 @@ TEST(Client, AnEngineThatComesUpLaterIsNegotiatedWithThen) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("unix://" + dir.socket()));
   EXPECT_THAT(missing.error().message(), HasSubstr("No such file or directory"));
-  EXPECT_EQ(cli->client_version(), "");
 
   FakeEngine engine(dir.socket(), "1.40");
   engine.set_running({{.id = "c1", .names = {"/one"}}});
   auto list = cli->container_list(ctx);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(cli->client_version(), "1.40");
+  // The failed call settled nothing: the late engine is pinged and its version used.
+  EXPECT_THAT(engine.requests(), ElementsAre("/_ping", "/v1.40/containers/json"));
 }
 
 TEST(Client, MalformedAddressesFail) {

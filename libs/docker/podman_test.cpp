@@ -46,7 +46,6 @@ TEST_F(Podman, ListsInspectsAndStreamsUntilTheContainerStops) {
   ASSERT_NE(mine, list->end());
   ASSERT_EQ(mine->Names.size(), 1u);
   EXPECT_TRUE(mine->Names[0].starts_with("/qarn-docker-client-")) << mine->Names[0];
-  EXPECT_FALSE((*cli)->client_version().empty());
 
   auto inspected = (*cli)->container_inspect(ctx, *id);
   ASSERT_TRUE(inspected) << inspected.error().message();

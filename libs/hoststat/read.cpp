@@ -62,4 +62,8 @@ Error parse_error(const std::string& path, std::string_view what) {
   return Error("parse " + path + ": " + std::string(what));
 }
 
+double percent(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
 }  // namespace qarn::hoststat::detail

@@ -1,11 +1,11 @@
 // Temperature sensors: hwmon inputs, else thermal zones. The key form is relied on by the
 // routes that pick sensors by substrings of it.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "libs/hoststat/hoststat.hpp"
 #include "libs/hoststat/detail/read.hpp"
+#include "libs/text/text.hpp"
 
 namespace qarn::hoststat {
 namespace {
@@ -36,10 +36,7 @@ std::optional<double> read_number(const std::string& path) {
 std::string label_suffix(const std::string& path) {
   auto text = detail::read_file(path);
   if (!text) return {};
-  std::string label(*text);
-  std::transform(label.begin(), label.end(), label.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  label = std::string(detail::trim(label));
+  std::string label(detail::trim(text::to_lower(*text)));
   std::replace(label.begin(), label.end(), ' ', '_');
   return label;
 }

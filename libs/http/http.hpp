@@ -24,8 +24,6 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
-// Field names compare without regard to case.
-bool same_name(std::string_view a, std::string_view b);
 // The first value of the field; empty when absent.
 std::string header_value(const Headers& headers, std::string_view name);
 // Fields that belong to one connection and never pass a proxy or a client.

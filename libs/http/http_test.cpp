@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "libs/text/text.hpp"
 #include "libs/web/web.hpp"
 #include "tests/support/raw_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -57,14 +58,14 @@ class Gate {
 
 void mount(web::Engine& e, Gate& gate) {
   e.handle("GET", "/plain", [](web::Context& c) {
-    c.add_header("X-Answer", "yes");
+    c.set_header("X-Answer", "yes");
     c.data(201, "text/x-test", "plain body");
   });
   // The request as it came: method, body, and a few fields (present or not).
   auto echo = [](web::Context& c) {
     std::string out = c.request().method + "|" + c.request().body;
     for (const char* name : {"X-One", "X-Empty", "Accept", "Host"}) {
-      bool present = std::ranges::any_of(c.request().headers, [&](const web::Header& h) { return same_name(h.name, name); });
+      bool present = std::ranges::any_of(c.request().headers, [&](const web::Header& h) { return text::iequals(h.name, name); });
       out += std::string("|") + name + (present ? "=" + c.header(name) : " absent");
     }
     c.data(200, "text/plain", out);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <stop_token>
 
 #include "libs/http/detail/global.hpp"
 #include "libs/http/http.hpp"
+#include "libs/text/text.hpp"
 
 namespace qarn::http {
 namespace {
@@ -32,9 +32,7 @@ bool is_redirect(long status) {
 std::string scheme_of(std::string_view url) {
   auto end = url.find("://");
   if (end == std::string_view::npos) return {};
-  std::string s(url.substr(0, end));
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return text::to_lower(url.substr(0, end));
 }
 
 }  // namespace

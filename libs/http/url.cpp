@@ -1,14 +1,13 @@
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
 #include "libs/http/detail/global.hpp"
 #include "libs/http/http.hpp"
+#include "libs/text/text.hpp"
 
 namespace qarn::http {
 namespace detail {
@@ -23,11 +22,6 @@ void global_init() {
 namespace {
 
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* value = nullptr;
@@ -44,8 +38,8 @@ Result<Url> set_url(CURLU* u, std::string_view text) {
     return fail("parse \"" + owned + "\": " + curl_url_strerror(rc));
   Url url;
   url.text = part(u, CURLUPART_URL);
-  url.scheme = lower(part(u, CURLUPART_SCHEME));
-  url.host = lower(part(u, CURLUPART_HOST));
+  url.scheme = text::to_lower(part(u, CURLUPART_SCHEME));
+  url.host = text::to_lower(part(u, CURLUPART_HOST));
   std::string port = part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   std::from_chars(port.data(), port.data() + port.size(), url.port);
   return url;
@@ -58,20 +52,16 @@ CurlUrl new_url() {
 
 }  // namespace
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string header_value(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (same_name(h.name, name)) return h.value;
+    if (text::iequals(h.name, name)) return h.value;
   return {};
 }
 
 bool is_hop_by_hop(std::string_view name) {
   static constexpr std::string_view names[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                                 "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-  return std::ranges::any_of(names, [&](std::string_view n) { return same_name(n, name); });
+  return std::ranges::any_of(names, [&](std::string_view n) { return text::iequals(n, name); });
 }
 
 Result<Url> parse_url(std::string_view text) {

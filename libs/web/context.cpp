@@ -1,18 +1,9 @@
-#include <strings.h>
-
+#include "libs/text/text.hpp"
 #include "libs/web/detail/server.hpp"
 #include "libs/web/detail/uri.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::web {
-
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 Context::Context(Request request, std::vector<std::pair<std::string, std::string>> params)
     : request_(std::move(request)), params_(std::move(params)) {}
@@ -23,7 +14,7 @@ std::stop_token Context::cancellation() const {
 
 std::string Context::header(std::string_view name) const {
   for (const auto& h : request_.headers)
-    if (same_name(h.name, name)) return h.value;
+    if (text::iequals(h.name, name)) return h.value;
   return {};
 }
 
@@ -49,11 +40,7 @@ std::string Context::query(std::string_view name) const {
 }
 
 void Context::set_header(std::string name, std::string value) {
-  std::erase_if(response_.headers, [&](const Header& h) { return same_name(h.name, name); });
-  response_.headers.push_back({std::move(name), std::move(value)});
-}
-
-void Context::add_header(std::string name, std::string value) {
+  std::erase_if(response_.headers, [&](const Header& h) { return text::iequals(h.name, name); });
   response_.headers.push_back({std::move(name), std::move(value)});
 }
 

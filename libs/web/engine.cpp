@@ -1,4 +1,3 @@
-#include <strings.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/text/text.hpp"
 #include "libs/web/detail/crash_report.hpp"
 #include "libs/web/detail/output.hpp"
 #include "libs/web/detail/router.hpp"
@@ -67,7 +67,7 @@ void recover(Context& c) {
   Response& r = c.response();
   r.status = 500;
   r.body.clear();
-  std::erase_if(r.headers, [](const Header& h) { return strcasecmp(h.name.c_str(), "Content-Type") == 0; });
+  std::erase_if(r.headers, [](const Header& h) { return text::iequals(h.name, "Content-Type"); });
   r.written = true;
 }
 

@@ -1,13 +1,12 @@
 #include "libs/web/detail/request_reader.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "libs/text/text.hpp"
 #include "libs/web/detail/uri.hpp"
 
 namespace qarn::web::detail {
@@ -17,10 +16,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // One line at `at`: its text without the line end, and where the next begins (kNone while the
 // line is not complete).
@@ -125,9 +120,9 @@ bool RequestReader::header_acceptable() {
     for (auto it = codings.first; it != codings.second; ++it)
       for (auto coding : http::token_list(it->value())) {
         last = std::string_view(coding.data(), coding.size());
-        if (same_name(last, "chunked")) ++chunked;
+        if (text::iequals(last, "chunked")) ++chunked;
       }
-    if (chunked != 1 || !same_name(last, "chunked")) return false;
+    if (chunked != 1 || !text::iequals(last, "chunked")) return false;
   }
   return true;
 }
@@ -206,7 +201,7 @@ RequestReader::Step RequestReader::read(std::string_view bytes, std::size_t& tak
     if (header_checked_ && parser_->chunked())
       if (int status = pending_chunk_refusal(bytes.substr(taken))) return refuse(status);
     if (header_checked_ && !continue_asked_ && parser_->get().version() == 11 &&
-        same_name(parser_->get()[http::field::expect], "100-continue")) {
+        text::iequals(parser_->get()[http::field::expect], "100-continue")) {
       continue_asked_ = true;
       return Step::kWantsContinue;
     }

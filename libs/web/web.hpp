@@ -127,8 +127,6 @@ class Context {
   Response& response() { return response_; }
   // Replaces every value of the header (name matched without regard to case).
   void set_header(std::string name, std::string value);
-  // Adds one more value (headers copied through, such as Set-Cookie).
-  void add_header(std::string name, std::string value);
 
   // The JSON answer; a value that cannot be written as JSON answers 500 with the error's text,
   // and that error joins the private errors.

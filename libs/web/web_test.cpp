@@ -449,8 +449,8 @@ TEST(Rendering, ProxiedAnswersKeepStatusHeadersAndBody) {
   set_release_mode(true);
   Served s;
   s.engine.get("/proxied", [](Context& c) {
-    c.add_header("Set-Cookie", "a=1");
-    c.add_header("Set-Cookie", "b=2");
+    c.response().headers.push_back({"Set-Cookie", "a=1"});
+    c.response().headers.push_back({"Set-Cookie", "b=2"});
     c.set_header("Content-Length", "999");  // the engine frames the body itself
     c.set_header("X-Injected", "v\r\nEvil: yes");
     c.data(418, "image/png", std::string("\x89PNG\0\r\n", 7));

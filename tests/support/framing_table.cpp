@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/text/text.hpp"
 #include "libs/web/detail/request_reader.hpp"
 #include "tests/support/raw_peer.hpp"
 
@@ -92,9 +92,10 @@ FramingAnswer exchange(const FramingServer& server, const FramingCase& c) {
   FramingAnswer a{.row = c.row};
   if (got.starts_with("HTTP/1.1 ") && got.size() >= 12) a.status = std::atoi(got.substr(9, 3).c_str());
   std::string head = got.substr(0, got.find("\r\n\r\n"));
+  const std::string_view close_line = std::string_view(kClose).substr(0, kClose.size() - 2);
   bool says_close = false;
   for (std::size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos; at += 2)
-    says_close = says_close || strncasecmp(head.c_str() + at + 2, kClose.c_str(), kClose.size() - 2) == 0;
+    says_close = says_close || text::iequals(std::string_view(head).substr(at + 2, close_line.size()), close_line);
   a.closed = closed && says_close;
   return a;
 }

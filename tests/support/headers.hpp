@@ -1,9 +1,9 @@
 #pragma once
 // Header fields of answers and requests, whatever their type. Header-only.
-#include <strings.h>
-
 #include <string>
 #include <string_view>
+
+#include "libs/text/text.hpp"
 
 namespace qarn::testsupport {
 
@@ -12,7 +12,7 @@ namespace qarn::testsupport {
 template <class Headers>
 std::string header_value(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (h.name.size() == name.size() && ::strncasecmp(h.name.data(), name.data(), name.size()) == 0) return h.value;
+    if (text::iequals(h.name, name)) return h.value;
   return {};
 }
 

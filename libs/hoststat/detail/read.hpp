@@ -59,4 +59,7 @@ void for_each_line(std::string_view text, F&& f) {
 
 Error parse_error(const std::string& path, std::string_view what);
 
+// part of whole in percent; 0 for an empty whole.
+double percent(std::uint64_t part, std::uint64_t whole);
+
 }  // namespace qarn::hoststat::detail

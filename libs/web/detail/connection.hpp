@@ -5,7 +5,6 @@
 // instantiate it for their streams.
 #include <fcntl.h>
 #include <poll.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "libs/text/text.hpp"
 #include "libs/web/detail/cpus.hpp"
 #include "libs/web/detail/loop_set.hpp"
 #include "libs/web/detail/request_reader.hpp"
@@ -53,10 +53,6 @@ inline constexpr std::size_t kReadSize = 16 << 10;
 inline constexpr std::size_t kShedBatch = 32;
 
 using Clock = std::chrono::steady_clock;
-
-inline bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 inline std::string_view reason(int status) {
   auto s = http::int_to_status(static_cast<unsigned>(status));
@@ -246,10 +242,10 @@ class StreamConnection final : public Connection {
     head += fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
     bool has_date = false;
     for (const auto& h : response.headers) {
-      if (!valid_header_name(h.name) || same_name(h.name, "Content-Length") ||
-          same_name(h.name, "Transfer-Encoding") || same_name(h.name, "Connection"))
+      if (!valid_header_name(h.name) || text::iequals(h.name, "Content-Length") ||
+          text::iequals(h.name, "Transfer-Encoding") || text::iequals(h.name, "Connection"))
         continue;
-      has_date = has_date || same_name(h.name, "Date");
+      has_date = has_date || text::iequals(h.name, "Date");
       head += h.name;
       head += ": ";
       append_header_value(head, h.value);

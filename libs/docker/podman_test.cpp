@@ -46,9 +46,7 @@ TEST_F(Podman, ListsInspectsAndStreamsUntilTheContainerStops) {
   ASSERT_NE(mine, list->end());
   ASSERT_EQ(mine->Names.size(), 1u);
   EXPECT_TRUE(mine->Names[0].starts_with("/qarn-docker-client-")) << mine->Names[0];
-  auto settled = (*cli)->version(ctx);  // the one the list settled with the engine
-  ASSERT_TRUE(settled) << settled.error().message();
-  EXPECT_FALSE(settled->empty());
+  EXPECT_FALSE((*cli)->client_version().empty());
 
   auto inspected = (*cli)->container_inspect(ctx, *id);
   ASSERT_TRUE(inspected) << inspected.error().message();

@@ -93,19 +93,24 @@ class PageTest : public ::testing::Test {
     other_http_ = std::make_unique<testsupport::HttpServer>(other_.engine);
     export_list_url_ = "https://box.localhost:" + std::to_string(platform_tls_->port()) + "/sys/debug/pprof/all.json";
 
-    // The stand-in viewer records its arguments and its process, then sleeps for its fourth
-    // argument when there is one, else ends.
-    std::ofstream(dir_.path() / "viewer.sh") << "echo $$ > " << (dir_.path() / "pid-$2").string() << "\n"
-                                           << "echo \"$1 $2 $3\" > " << (dir_.path() / "viewer-$2").string() << "\n"
-                                           << "[ -z \"$4\" ] || exec sleep \"$4\"\n";
+    // The stand-in viewer records its arguments and its process, then, when it has a fourth
+    // argument, runs for that many seconds or until the test's process is gone (a viewer that
+    // starts after the test's end is not left behind), else ends.
+    std::ofstream(dir_.path() / "viewer.sh")
+        << "echo $$ > " << (dir_.path() / "pid-$2").string() << "\n"
+        << "echo $$ >> " << (dir_.path() / "pids").string() << "\n"
+        << "echo \"$1 $2 $3\" > " << (dir_.path() / "viewer-$2").string() << "\n"
+        << "[ -n \"$4\" ] || exit 0\n"
+        << "end=$(($(date +%s) + $4))\n"
+        << "while kill -0 " << ::getpid() << " 2>/dev/null && [ \"$(date +%s)\" -lt \"$end\" ]; do sleep 0.2; done\n";
   }
 
   void TearDown() override {
     lab_http_.reset();
-    // Whatever a viewer left running goes with its process group.
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      if (!entry.path().filename().string().starts_with("pid-")) continue;
-      pid_t pid = std::stoi(slurp(entry.path()));
+    // Whatever a viewer left running goes with its process group: every viewer's, also of one
+    // that a later viewer on the same port took the place of.
+    std::ifstream pids(dir_.path() / "pids");
+    for (pid_t pid; pids >> pid;) {
       if (pid_t group = ::getpgid(pid); group > 0 && process_alive(pid)) ::killpg(group, SIGKILL);
       EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << "viewer " << pid << " lives on";
     }
@@ -474,7 +479,8 @@ func main() {
   other_.answer("/p/trace", {.content_type = "application/octet-stream", .body = slurp(go / "trace.out")});
 
   std::ofstream(dir_.path() / "go-trace.sh") << "echo $$ > " << (dir_.path() / "pid-$1").string() << "\n"
-                                           << "exec go tool trace -http=127.0.0.1:$1 $2\n";
+                                             << "echo $$ >> " << (dir_.path() / "pids").string() << "\n"
+                                             << "exec go tool trace -http=127.0.0.1:$1 $2\n";
   Config c = config();
   c.trace_viewer = "sh " + (dir_.path() / "go-trace.sh").string() + " %d %s";
   start_lab(c);

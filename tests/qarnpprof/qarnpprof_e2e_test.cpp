@@ -60,10 +60,13 @@ class ProfilingPageInTheLab : public ::testing::Test {
     // Without -symbolize=none the viewer reads the lab's debug information before it listens:
     // minutes of CPU for the sanitizer build, and nothing that the checks below look at. The
     // script outlives a viewer that gives up on its file (the command line is no profile): an
-    // ended viewer's file goes, and the checks read it.
-    std::ofstream(tmp_.path() / "viewer.sh") << "echo $$ > " << (tmp_.path() / "viewer.pid").string() << "\n"
-                                             << "go tool pprof -symbolize=none -http=127.0.0.1:$1 -no_browser $2\n"
-                                             << "exec sleep 600\n";
+    // ended viewer's file goes, and the checks read it. It ends with the test's process at the
+    // latest, so that no viewer started near the test's end is left behind.
+    std::ofstream(tmp_.path() / "viewer.sh")
+        << "echo $$ >> " << (tmp_.path() / "viewer.pids").string() << "\n"
+        << "go tool pprof -symbolize=none -http=127.0.0.1:$1 -no_browser $2\n"
+        << "end=$(($(date +%s) + 600))\n"
+        << "while kill -0 " << ::getpid() << " 2>/dev/null && [ \"$(date +%s)\" -lt \"$end\" ]; do sleep 0.2; done\n";
     lab_ = &lab_fixture_->start_serving_lab(
         {.env = {"QARNAPP_API_GATEWAY_ADDRESS=" + gateway,
                  "QARN_PPROF_VIEWER=sh " + (tmp_.path() / "viewer.sh").string() + " %d %s",
@@ -77,9 +80,12 @@ class ProfilingPageInTheLab : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (auto pid_text = slurp(tmp_.path() / "viewer.pid"); !pid_text.empty()) {
-      const pid_t pid = std::stoi(pid_text);
+    std::ifstream pids(tmp_.path() / "viewer.pids");
+    bool any = false;
+    for (pid_t pid; pids >> pid; any = true) {
       if (pid_t group = ::getpgid(pid); group > 0) ::killpg(group, SIGKILL);
+    }
+    if (any) {
       EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::tcp_accepts(20001); })) << "the viewer lives on";
     }
     lab_fixture_.reset();

@@ -5,7 +5,6 @@
 
 #include "backend/api/api.hpp"
 #include "backend/store/store.hpp"
-#include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
 #include "backend/backuprestore/backuprestore.hpp"
@@ -20,10 +19,7 @@ namespace qarn::api {
 Result<void> RunServer(int port, const std::string& dbpath, const Settings& settings) {
   // The store stays open for as long as the server runs; nothing reads or writes it yet.
   auto db = store::InitDB(dbpath);
-  if (!db) {
-    log::error(db.error().message());
-    return fail(db.error());
-  }
+  if (!db) return fail(db.error());  // the caller logs it
 
   auto engine = std::make_unique<web::Engine>();
   engine->use(excpLogger());  // outermost; the engine's crash recovery sits inside it

@@ -5,7 +5,6 @@
 
 #include "backend/api/api.hpp"
 #include "backend/store/store.hpp"
-#include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
 #include "backend/backuprestore/backuprestore.hpp"
@@ -20,10 +19,7 @@ namespace qarn::api {
 Result<void> RunServer(int port, const std::string& dbpath, const Settings& settings) {
   // The store stays open for as long as the server runs; nothing reads or writes it yet.
   auto db = store::InitDB(dbpath);
-  if (!db) {
-    log::error(db.error().message());
-    return fail(db.error());
-  }
+  if (!db) return fail(db.error());  // the caller logs it
 
   auto engine = std::make_unique<web::Engine>();
   engine->use(excpLogger());  // outermost; the engine's crash recovery sits inside it
@@ -52,18 +48,19 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
   // The state that /sysinfo, /sensors, /process and /uptime share for the whole run.
   auto sysinfo = std::make_shared<systeminfo::State>(settings.host_roots);
 
-  // GET /applist, /sysinfo, /boxinfo, /sensors.
+  // The hardware-abstraction service, one channel for the whole run. Making the channel does not
+  // connect, so start-up never waits for this socket; a call made while the service is down
+  // fails, and the channel reconnects by itself for a later one.
+  std::shared_ptr<grpc::Channel> halConn = grpc::CreateChannel(platform::kHalTarget, grpc::InsecureChannelCredentials());
+  platform::HalServiceClient hal = cloud::drowsel::apis::sys::HalService::NewStub(halConn);
+
+  // GET /applist, /sysinfo, /boxinfo (on halConn), /sensors.
   engine->get("/applist", platform::app_list());
   engine->get("/sysinfo", systeminfo::Info(sysinfo));
-  engine->get("/boxinfo", platform::box_info(settings.host_roots, platform::kHalTarget));
+  engine->get("/boxinfo", platform::box_info(settings.host_roots, hal));
   engine->get("/sensors", systeminfo::sensors(sysinfo));
 
-  // The hardware-abstraction service. Making the channel does not connect, so start-up never
-  // waits for this socket; a call made while the service is down fails, a later one retries.
-  std::shared_ptr<grpc::Channel> halConn = grpc::CreateChannel(platform::kHalTarget, grpc::InsecureChannelCredentials());
-
   // GET /fanctl/get, POST /fanctl/set, on halConn.
-  platform::HalServiceClient hal = cloud::drowsel::apis::sys::HalService::NewStub(halConn);
   engine->get("/fanctl/get", platform::fan_get(hal));
   engine->post("/fanctl/set", platform::fan_set(hal));
   hal.reset();  // the routes hold it

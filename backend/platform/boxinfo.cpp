@@ -1,8 +1,4 @@
-// Box information: the fan speed over a connection of its own, and two temperatures.
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
-
+// Box information: the fan speed from the hardware-abstraction service, and two temperatures.
 #include "backend/platform/detail/answers.hpp"
 #include "libs/hoststat/hoststat.hpp"
 #include "libs/json/record.hpp"
@@ -26,24 +22,18 @@ constexpr auto record_fields(std::type_identity<BoxInfoAnswer>) {
 
 }  // namespace
 
-Result<sys::FanRpm> GetBoxInfo(const std::string& hal_target, std::stop_token stop) {
-  grpc::ChannelArguments args;
-  // Its own connection: channels to one target otherwise share the process-wide one.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto conn = grpc::CreateCustomChannel(hal_target, grpc::InsecureChannelCredentials(), args);
-  auto client = sys::HalService::NewStub(conn);
+Result<sys::FanRpm> GetBoxInfo(sys::HalService::StubInterface& hal, std::stop_token stop) {
   sys::FanRpm reply;
   grpc::ClientContext call;
   detail::CancelOnStop cancel(std::move(stop), detail::TryCancel{&call});
-  auto status = client->GetFanRpm(&call, google::protobuf::Empty(), &reply);
-  // The stub and the channel go with this scope, which closes the connection.
-  if (!status.ok()) return fail(detail::call_error(status));
+  if (auto status = hal.GetFanRpm(&call, google::protobuf::Empty(), &reply); !status.ok())
+    return fail(detail::call_error(status));
   return reply;
 }
 
-web::Handler box_info(hoststat::Roots roots, std::string hal_target) {
-  return [roots = std::move(roots), hal_target = std::move(hal_target)](web::Context& ctx) {
-    auto rpm = GetBoxInfo(hal_target, ctx.cancellation());
+web::Handler box_info(hoststat::Roots roots, HalServiceClient c) {
+  return [roots = std::move(roots), c = std::move(c)](web::Context& ctx) {
+    auto rpm = GetBoxInfo(*c, ctx.cancellation());
     if (!rpm) return detail::failed(ctx, rpm.error());
     auto reading = hoststat::temperatures(roots);
     // Some sensors unreadable is a failed reading too.

@@ -96,11 +96,12 @@ class PlatformRoutes : public RouteTest {
     RegisterDataDiskService(engine_.group("/datadisk"), common::DataDiskService::NewStub(channel_));
     hoststat::Roots roots;
     roots.sys = sys_.root();
-    engine_.get("/boxinfo", box_info(roots, target_));
     HalServiceClient hal = sys::HalService::NewStub(channel_);
+    engine_.get("/boxinfo", box_info(roots, hal));
     engine_.get("/fanctl/get", fan_get(hal));
     engine_.post("/fanctl/set", fan_set(hal));
-    engine_.get("/boxinfo-nohal", box_info(roots, "unix:" + (dir_.path() / "nobody.sock").string()));
+    auto nobody = grpc::CreateChannel("unix:" + (dir_.path() / "nobody.sock").string(), grpc::InsecureChannelCredentials());
+    engine_.get("/boxinfo-nohal", box_info(roots, sys::HalService::NewStub(nobody)));
   }
 
   testsupport::FixtureTree sys_;
@@ -297,9 +298,12 @@ TEST_F(PlatformRoutes, BoxInfoFailures) {
 }
 
 TEST_F(PlatformRoutes, BoxInfoLeavesNoConnectionOpen) {
+  // The first call makes the channel's one connection, kept for the later calls; none of those
+  // may leave one of its own behind.
+  ASSERT_EQ(call("GET", "/boxinfo").status, 200);
   const int before = testsupport::open_sockets();
   for (int i = 0; i < 40; ++i) ASSERT_EQ(call("GET", "/boxinfo").status, 200);
-  EXPECT_EQ(hal_.get_fan_rpm.call_count(), 40u);
+  EXPECT_EQ(hal_.get_fan_rpm.call_count(), 41u);
   EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::open_sockets() <= before; }))
       << testsupport::open_sockets() << " sockets open, " << before << " before";
 }

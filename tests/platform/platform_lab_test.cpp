@@ -182,11 +182,10 @@ TEST_F(LabPlatform, HardwareServiceDownDoesNotDelayStartUp) {
         << lab.err();
   }
 
-  // Each box-information request connects anew; the fan routes' shared connection retries on
-  // a later call.
+  // The routes' shared connection retries on a later call.
   start_hal();
-  EXPECT_EQ(get("/boxinfo").status, 200);
-  EXPECT_TRUE(testsupport::wait_until([&] { return get("/fanctl/get").status == 200; })) << lab.err();
+  for (const char* path : {"/boxinfo", "/fanctl/get"})
+    EXPECT_TRUE(testsupport::wait_until([&] { return get(path).status == 200; })) << path << "\n" << lab.err();
 }
 
 TEST_F(LabPlatform, AppListWaitsForTheGatewayAndLeavesNoConnectionOpen) {

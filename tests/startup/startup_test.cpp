@@ -109,16 +109,16 @@ TEST_F(LabStartup, MissingKeyFileEndsWithOneLineAndStatus1) {
       << errors[0];
 }
 
-TEST_F(LabStartup, MissingStoreDirectoryGivesTheStoreLineAndTwoErrors) {
+TEST_F(LabStartup, MissingStoreDirectoryGivesTheStoreLineAndOneError) {
   auto& lab = start_lab({"-dbpath", (tmp() / "absent" / "lab.db").string()});
   ASSERT_EQ(lab.wait_exit(), 1) << lab.err();
   const std::string err = lab.err();
   EXPECT_EQ(testsupport::lines_with(err, "failed to initialize database, got error unable to open database file").size(), 1u)
       << err;
   const auto errors = error_lines(err);
-  ASSERT_EQ(errors.size(), 2u) << err;
-  EXPECT_NE(errors[0].find("() unable to open database file"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[1].find("() api server: unable to open database file"), std::string::npos) << errors[1];
+  // Logged once, where the program ends, not again where the server gave up.
+  ASSERT_EQ(errors.size(), 1u) << err;
+  EXPECT_NE(errors[0].find("() api server: unable to open database file"), std::string::npos) << errors[0];
   EXPECT_FALSE(fs::exists(tmp() / "absent"));
 }
 

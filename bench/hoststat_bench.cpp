@@ -101,7 +101,7 @@ class SleepingChildren {
 // with a pool as the State makes it (one thread per usable CPU).
 void BM_GatherProcessList(benchmark::State& state) {
   detail::IOCache cache;
-  concurrent::WorkerPool pool(static_cast<unsigned>(state.range(0)));
+  concurrent::WorkerPool pool(static_cast<std::size_t>(state.range(0)));
   std::size_t records = 0;
   for (auto _ : state) {
     auto list = detail::GetProcessList(hoststat::Roots(), cache, pool);

@@ -96,7 +96,7 @@ class WorkerPool {
  public:
   // Starts up to `threads` threads; fewer when the system refuses more (0 leaves every batch to
   // its caller, which is slower but still correct).
-  explicit WorkerPool(unsigned threads);
+  explicit WorkerPool(std::size_t threads);
   // Requires that no run() is in progress.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -128,7 +128,8 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The CPUs the calling thread may run on (at start, the process's affinity), at least 1.
-unsigned usable_cpus();
+// The CPUs the calling thread may run on (at start, the process's affinity), lowered to its
+// control group's CPU quota rounded up; at least 1. Sizes thread pools and event loops.
+std::size_t usable_cpus();
 
 }  // namespace qarn::concurrent

@@ -1,5 +1,3 @@
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -21,9 +19,9 @@ struct WorkerPool::Batch {
   std::condition_variable done;
 };
 
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
+  for (std::size_t i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
@@ -96,15 +94,6 @@ void WorkerPool::run_erased(std::size_t count, void* task, void (*call)(void*, s
   retire(batch, ran);
   batch.done.wait(lock, [&] { return batch.finished == batch.count && batch.helpers == 0; });
   if (batch.error) std::rethrow_exception(batch.error);
-}
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  // A mask wider than cpu_set_t (over 1024 CPUs) fails here; the machine's count stands in.
-  int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::max(n, 1));
 }
 
 }  // namespace qarn::concurrent

@@ -119,8 +119,8 @@ TEST(WorkerPool, ATaskExceptionReachesTheCallerAfterTheOtherTasks) {
 // The count follows the affinity mask, not the machine's CPU count.
 TEST(UsableCpus, FollowsTheAffinityMask) {
   EXPECT_GE(usable_cpus(), 1u);
-  EXPECT_LE(usable_cpus(), std::max(std::thread::hardware_concurrency(), 1u));
-  unsigned pinned = 0;
+  EXPECT_LE(usable_cpus(), std::size_t{std::max(std::thread::hardware_concurrency(), 1u)});
+  std::size_t pinned = 0;
   std::thread t([&] {
     cpu_set_t one;
     CPU_ZERO(&one);

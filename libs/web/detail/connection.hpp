@@ -29,8 +29,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "libs/concurrent/concurrent.hpp"
 #include "libs/text/text.hpp"
-#include "libs/web/detail/cpus.hpp"
 #include "libs/web/detail/loop_set.hpp"
 #include "libs/web/detail/request_reader.hpp"
 #include "libs/web/detail/server.hpp"
@@ -130,7 +130,7 @@ struct Server::State {
   State(Dispatch d, const Limits& l)
       : dispatch(std::move(d)),
         limits(l),
-        registries(l.event_loops ? l.event_loops : usable_cpus()),
+        registries(l.event_loops ? l.event_loops : concurrent::usable_cpus()),
         loops(registries.size(), limits.max_handlers, limits.spare_thread_idle) {}
 
   void listener_ended(Error why) {

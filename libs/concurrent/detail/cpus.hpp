@@ -1,13 +1,13 @@
 #pragma once
-// How many CPUs the process may use, for sizing the event loops: the CPUs it may run on, and
-// no more than its control group's CPU quota allows, rounded up (a container given 1.5 CPUs
-// on a 16-core box gets 2 loops, not 16).
+// How many CPUs the process may use (concurrent::usable_cpus), in pieces that tests can feed:
+// the CPUs it may run on, and no more than its control group's CPU quota allows, rounded up (a
+// container given 1.5 CPUs on a 16-core box gets 2, not 16).
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
-namespace qarn::web::detail {
+namespace qarn::concurrent::detail {
 
 // The CPUs a quota grants: "150000 100000" (cgroup v2 cpu.max) is 1.5; "max 100000" and
 // anything unreadable grant no limit.
@@ -24,7 +24,5 @@ std::optional<double> cgroup_cpu_quota(std::string_view proc_cgroup, std::string
 
 // The affinity count, lowered to the quota rounded up; at least 1.
 std::size_t usable_cpus(std::size_t affinity, std::optional<double> quota);
-// This process's.
-std::size_t usable_cpus();
 
-}  // namespace qarn::web::detail
+}  // namespace qarn::concurrent::detail

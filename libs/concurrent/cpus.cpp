@@ -1,4 +1,6 @@
-#include "libs/web/detail/cpus.hpp"
+#include "libs/concurrent/detail/cpus.hpp"
+
+#include "libs/concurrent/concurrent.hpp"
 
 #include <sched.h>
 
@@ -13,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace qarn::web::detail {
+namespace qarn::concurrent::detail {
 
 namespace {
 
@@ -144,12 +146,18 @@ std::size_t usable_cpus(std::size_t affinity, std::optional<double> quota) {
   return std::max<std::size_t>(n, 1);
 }
 
+}  // namespace qarn::concurrent::detail
+
+namespace qarn::concurrent {
+
 std::size_t usable_cpus() {
+  using detail::cgroup_cpu_quota;
+  using detail::read_file;
   std::size_t affinity = std::max(1u, std::thread::hardware_concurrency());
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) affinity = static_cast<std::size_t>(CPU_COUNT(&set));
-  return usable_cpus(affinity, cgroup_cpu_quota(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo")));
+  return detail::usable_cpus(affinity, cgroup_cpu_quota(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo")));
 }
 
-}  // namespace qarn::web::detail
+}  // namespace qarn::concurrent

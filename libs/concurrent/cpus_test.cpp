@@ -1,4 +1,6 @@
-#include "libs/web/detail/cpus.hpp"
+#include "libs/concurrent/detail/cpus.hpp"
+
+#include "libs/concurrent/concurrent.hpp"
 
 #include <sched.h>
 
@@ -7,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-namespace qarn::web::detail {
+namespace qarn::concurrent::detail {
 namespace {
 
-const std::string kTrees = QARN_WEB_TESTDATA "/cgroup/";
+const std::string kTrees = QARN_CONCURRENT_TESTDATA "/cgroup/";
 
 TEST(Cpus, QuotaFilesReadAsCpus) {
   struct Case {
@@ -81,12 +83,12 @@ TEST(Cpus, ThisProcessCountsOnlyTheCpusItMayRunOn) {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  std::size_t pinned = usable_cpus();
+  std::size_t pinned = concurrent::usable_cpus();
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(pinned, 1u);
-  EXPECT_GE(usable_cpus(), 1u);
-  EXPECT_LE(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+  EXPECT_GE(concurrent::usable_cpus(), 1u);
+  EXPECT_LE(concurrent::usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace
-}  // namespace qarn::web::detail
+}  // namespace qarn::concurrent::detail

@@ -5,8 +5,9 @@
 // nothing between reads, and a read blocked on a silent peer can be cancelled from any thread.
 //
 // Thread safety: a Transfer is used by one thread at a time, except cancel(), which any thread
-// may call while the Transfer exists.
+// may call while the Transfer exists. A Client serves any number of threads at once.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,6 +18,10 @@
 #include "libs/errors/errors.hpp"
 
 namespace qarn::http {
+
+namespace detail {
+class Pool;
+}
 
 struct Header {
   std::string name;
@@ -117,13 +122,39 @@ struct Response {
   std::string header(std::string_view name) const { return header_value(headers, name); }
 };
 
-// One whole exchange.
+// Keeps the connections of its requests for the next ones, so that requests to one peer (or a
+// few) pay for a connection and its TLS handshake once. At most kMaxIdle connections stay open
+// between requests (more are made while more requests run at once, and closed after them); one
+// unused for kMaxIdleTime is not used again and is closed at the Client's next request, or when
+// the Client goes. A request starts with nothing of the one before it on the same connection.
+// The Client must outlive the transfers made with it.
+class Client {
+ public:
+  static constexpr std::size_t kMaxIdle = 8;
+  static constexpr std::chrono::seconds kMaxIdleTime{60};
+
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One whole exchange.
+  Outcome<Response> fetch(Request request);
+
+ private:
+  friend class Transfer;
+  std::unique_ptr<detail::Pool> pool_;
+};
+
+// One whole exchange on a connection of its own, closed after it: for a request that is not
+// repeated. Repeated requests go through a Client.
 Outcome<Response> fetch(Request request);
 
 class Transfer {
  public:
-  // Nothing is sent before the first read.
+  // Nothing is sent before the first read. Without a Client, on a connection of its own.
   explicit Transfer(Request request);
+  Transfer(Client& client, Request request);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -147,8 +178,13 @@ class Transfer {
   std::string& body();
 
  private:
+  Transfer(detail::Pool* pool, Request request);
+  // await_end(), then the answer moved out.
+  Outcome<Response> response();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  friend class Client;
   friend Outcome<Response> fetch(Request request);
 };
 

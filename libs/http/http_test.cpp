@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <utility>
 #include <thread>
@@ -57,10 +60,12 @@ class Gate {
 };
 
 void mount(web::Engine& e, Gate& gate) {
-  e.handle("GET", "/plain", [](web::Context& c) {
+  auto plain = [](web::Context& c) {
     c.set_header("X-Answer", "yes");
     c.data(201, "text/x-test", "plain body");
-  });
+  };
+  e.handle("GET", "/plain", plain);
+  e.handle("HEAD", "/plain", plain);
   // The request as it came: method, body, and a few fields (present or not).
   auto echo = [](web::Context& c) {
     std::string out = c.request().method + "|" + c.request().body;
@@ -91,6 +96,8 @@ void mount(web::Engine& e, Gate& gate) {
     gate.wait();
     c.text(200, "late");
   });
+  // The client's end of the connection: the same for requests on one connection.
+  e.get("/who", [](web::Context& c) { c.text(200, c.request().remote_address); });
 }
 
 class AgainstEngine : public ::testing::Test {
@@ -363,6 +370,216 @@ TEST(Refused, NamesTheAddressAndTheSystemsError) {
   EXPECT_THAT(r.error().message(), StartsWith("Failed to connect to 127.0.0.1 port " + std::to_string(port)));
   EXPECT_EQ(r.error().os_errno, ECONNREFUSED);
   EXPECT_FALSE(r.error().head_received);
+}
+
+TEST_F(AgainstEngine, AClientSendsNothingOfOneRequestWithTheNext) {
+  Client client;
+  auto get = [&](Request r) {
+    auto answer = client.fetch(std::move(r));
+    return answer ? std::to_string(answer->status) + " " + answer->body : "failed: " + answer.error().message();
+  };
+  const std::string first = get({.url = url("/who")});
+  const std::string host = "Host=127.0.0.1:" + std::to_string(served_.port);
+  struct Step {
+    Request request;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {{.method = "PUT", .url = url("/echo"), .headers = {{"X-One", "1"}, {"Accept", "text/x"}}, .body = "data"},
+       "200 PUT|data|X-One=1|X-Empty absent|Accept=text/x|" + host},
+      {{.url = url("/echo")}, "200 GET||X-One absent|X-Empty absent|Accept=*/*|" + host},
+      {{.method = "POST", .url = url("/echo"), .headers = {{"X-Empty", ""}, {"Host", "h.example"}}, .body = "a=1"},
+       "200 POST|a=1|X-One absent|X-Empty=|Accept=*/*|Host=h.example"},
+      {{.url = url("/echo")}, "200 GET||X-One absent|X-Empty absent|Accept=*/*|" + host},
+      {{.method = "HEAD", .url = url("/plain")}, "201 "},
+      {{.url = url("/plain")}, "201 plain body"},
+      {{.url = url("/redirect?to=/plain"), .max_redirects = 1}, "201 plain body"},
+      {{.url = url("/redirect?to=/plain")}, "302 moved"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.request.method + " " + step.request.url);
+    EXPECT_EQ(get(step.request), step.answer);
+  }
+  EXPECT_EQ(get({.url = url("/who")}), first) << "all on one connection";
+
+  // A unix socket given once is not used again, though the address is the same.
+  std::optional<testsupport::TempDir> dir(std::in_place, "http-test");
+  const std::string socket = (dir->path() / "engine.sock").string();
+  web::Engine on_socket;
+  on_socket.get("/who", [](web::Context& c) { c.text(200, "on the socket"); });
+  ASSERT_TRUE(on_socket.listen_unix(socket));
+  std::thread serving([&] { (void)on_socket.serve(); });
+  const std::string through_socket = get({.url = url("/who"), .unix_socket = socket});
+  const std::string after = get({.url = url("/who")});
+  on_socket.stop();
+  serving.join();
+  EXPECT_EQ(through_socket, "200 on the socket");
+  EXPECT_THAT(after, StartsWith("200 127.0.0.1:"));
+}
+
+// Serves "/who" (as mount() does) and "/held?gate=<i>", whose answer waits for gates[i].
+class HeldPeer {
+ public:
+  explicit HeldPeer(testsupport::Transport transport = testsupport::Transport::kPlain) : transport_(transport) {
+    served_.engine.get("/who", [this](web::Context& c) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(c.request().remote_address);
+      c.text(200, c.request().remote_address);
+    });
+    served_.engine.get("/held", [this](web::Context& c) {
+      const auto i = static_cast<std::size_t>(std::stoi(c.query("gate")));
+      {
+        std::lock_guard lock(mutex_);
+        held_[i].push_back(c.request().remote_address);
+      }
+      gates[i].wait();
+      c.text(200, "late");
+    });
+    served_.start(transport);
+  }
+  ~HeldPeer() {
+    for (auto& g : gates) g.open();  // before the engine waits for its handlers
+  }
+
+  Request request(std::string target) const {
+    const bool tls = transport_ == testsupport::Transport::kTls;
+    return {.url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(served_.port) + target,
+            .ca_file = tls ? testsupport::process_test_certificate().certificate_chain_file : "",
+            .proxy = Proxy::kNone};
+  }
+  // The client ends of the connections of the requests held at gate i.
+  std::vector<std::string> held(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return held_[i];
+  }
+
+  std::array<Gate, 4> gates;
+
+ private:
+  testsupport::Transport transport_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::array<std::vector<std::string>, 4> held_;
+  testsupport::Served served_;
+};
+
+class KeptConnections : public ::testing::TestWithParam<testsupport::Transport> {};
+
+TEST_P(KeptConnections, RequestsOneAfterAnotherShareOneConnection) {
+  HeldPeer peer(GetParam());
+  Client client;
+  std::set<std::string> ends;
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.fetch(peer.request("/who"));
+    ASSERT_TRUE(r) << r.error().message();
+    ends.insert(r->body);
+  }
+  EXPECT_EQ(ends.size(), 1u) << "one connection, over TLS one handshake";
+  auto alone = fetch(peer.request("/who"));
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_FALSE(ends.contains(alone->body)) << "a request without a Client has a connection of its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KeptConnections,
+                         ::testing::Values(testsupport::Transport::kPlain, testsupport::Transport::kTls),
+                         [](const auto& p) { return std::string(testsupport::name(p.param)); });
+
+TEST(KeptConnection, ClosedByThePeerIsReplacedForTheNextRequest) {
+  // The peer answers as if it kept the connection, then closes it.
+  testsupport::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.fetch({.url = peer.url()});
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+TEST(KeptConnection, OneEndedEarlyIsNotReused) {
+  // Each ends a request whose answer is held back; were its connection reused, that answer
+  // ("late", sent once the gate opens) would be taken for the next request's.
+  struct Case {
+    const char* name;
+    std::function<Outcome<Response>(Client&, Request, Gate&)> end;
+    Failure::Kind kind;
+  };
+  const Case cases[] = {
+      {"cancel",
+       [](Client& client, Request r, Gate& gate) -> Outcome<Response> {
+         Transfer t(client, std::move(r));
+         std::thread canceller([&] {
+           if (wait_until([&] { return gate.waiting() > 0; })) t.cancel();
+         });
+         auto end = t.await_end();
+         canceller.join();
+         if (!end) return unexpected(end.error());
+         return Response{};
+       },
+       Failure::Kind::kCancelled},
+      {"stop requested",
+       [](Client& client, Request r, Gate& gate) {
+         std::stop_source stop;
+         std::thread stopper([&] {
+           if (wait_until([&] { return gate.waiting() > 0; })) stop.request_stop();
+         });
+         r.stop = stop.get_token();
+         auto answer = client.fetch(std::move(r));
+         stopper.join();
+         return answer;
+       },
+       Failure::Kind::kCancelled},
+      {"deadline",
+       [](Client& client, Request r, Gate&) {
+         r.deadlines.total = 200ms;
+         return client.fetch(std::move(r));
+       },
+       Failure::Kind::kTransport},
+  };
+  HeldPeer peer;
+  Client client;
+  std::size_t i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ended = c.end(client, peer.request("/held?gate=" + std::to_string(i)), peer.gates[i]);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, c.kind);
+    peer.gates[i].open();
+    auto next = client.fetch(peer.request("/who"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body.find("late"), std::string::npos) << next->body;
+    EXPECT_NE(next->body, peer.held(i).at(0)) << "on a new connection";
+    ++i;
+  }
+}
+
+TEST(KeptConnection, ManyThreadsShareOneClientAndItKeepsAtMostItsBound) {
+  constexpr std::size_t kThreads = 2 * Client::kMaxIdle;
+  HeldPeer peer;
+  Client client;
+  // kThreads requests at once, all held until each has its own connection.
+  auto burst = [&](std::size_t gate) {
+    std::atomic<std::size_t> answered{0};
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+          auto r = client.fetch(peer.request("/held?gate=" + std::to_string(gate)));
+          if (r && r->body == "late") ++answered;
+        });
+      EXPECT_TRUE(wait_until([&] { return peer.gates[gate].waiting() == static_cast<int>(kThreads); }));
+      peer.gates[gate].open();
+    }
+    EXPECT_EQ(answered, kThreads);
+    auto ends = peer.held(gate);
+    EXPECT_EQ(std::set(ends.begin(), ends.end()).size(), kThreads) << "one connection each";
+    return std::set(ends.begin(), ends.end());
+  };
+  const auto first = burst(0);
+  const auto second = burst(1);
+  std::vector<std::string> again;
+  std::ranges::set_intersection(first, second, std::back_inserter(again));
+  EXPECT_EQ(again.size(), Client::kMaxIdle) << "the kept ones, and no more";
 }
 
 TEST(Origin, SchemeHostAndPortMustAllMatch) {

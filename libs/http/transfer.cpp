@@ -6,7 +6,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "libs/http/detail/global.hpp"
+#include "libs/http/detail/pool.hpp"
 #include "libs/http/http.hpp"
 #include "libs/text/text.hpp"
 
@@ -43,6 +43,8 @@ struct Transfer::Impl {
   std::optional<Url> parsed;  // the same, parsed when a rule needs it
   int redirects = 0;
 
+  detail::Pool* pool;  // where the handle goes back; null: it is closed with the transfer
+  detail::Handle handle;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* fields = nullptr;
@@ -68,11 +70,11 @@ struct Transfer::Impl {
   std::size_t handed = 0;   // body before this offset was handed out already
   std::size_t scanned = 0;  // no line end in body[handed, scanned)
 
-  explicit Impl(Request r) : request(std::move(r)), url(request.url) {
-    detail::global_init();
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    if (!multi || !easy) {
+  Impl(Request r, detail::Pool* p)
+      : request(std::move(r)), url(request.url), pool(p), handle(p != nullptr ? p->take() : detail::Handle::open()) {
+    multi = handle.multi();
+    easy = handle.easy();
+    if (!handle.valid()) {
       refused = Failure{.kind = Failure::Kind::kTransport, .url = url, .reason = "curl: cannot make a handle"};
       return;
     }
@@ -92,9 +94,11 @@ struct Transfer::Impl {
 
   ~Impl() {
     on_stop.reset();  // waits for a stop being requested now, before the handles go
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    // Taken out before its end, a transfer's connection is closed: only a finished exchange leaves
+    // one to reuse.
+    if (handle.valid()) curl_multi_remove_handle(multi, easy);
+    if (pool != nullptr) pool->give(std::move(handle));
+    handle = {};  // before the fields it points to
     curl_slist_free_all(fields);
   }
 
@@ -137,6 +141,7 @@ struct Transfer::Impl {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(Client::kMaxIdleTime.count()));
     if (with_fields && fields) curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields);
     const Deadlines& d = request.deadlines;
     if (d.connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d.connect.count()));
@@ -299,7 +304,9 @@ struct Transfer::Impl {
   }
 };
 
-Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>(std::move(request))) {}
+Transfer::Transfer(detail::Pool* pool, Request request) : impl_(std::make_unique<Impl>(std::move(request), pool)) {}
+Transfer::Transfer(Request request) : Transfer(nullptr, std::move(request)) {}
+Transfer::Transfer(Client& client, Request request) : Transfer(client.pool_.get(), std::move(request)) {}
 Transfer::~Transfer() = default;
 
 Outcome<void> Transfer::await_head() { return impl_->await_head(); }
@@ -358,11 +365,12 @@ void Transfer::cancel() { impl_->cancel(); }
 const Head& Transfer::head() const { return impl_->head; }
 std::string& Transfer::body() { return impl_->body; }
 
-Outcome<Response> fetch(Request request) {
-  Transfer t(std::move(request));
-  if (auto done = t.await_end(); !done) return unexpected(done.error());
-  Transfer::Impl& i = *t.impl_;
+Outcome<Response> Transfer::response() {
+  if (auto done = await_end(); !done) return unexpected(done.error());
+  Impl& i = *impl_;
   return Response{.status = i.head.status, .headers = std::move(i.head.headers), .body = std::move(i.body)};
 }
+
+Outcome<Response> fetch(Request request) { return Transfer(std::move(request)).response(); }
 
 }  // namespace qarn::http

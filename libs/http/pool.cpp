@@ -74,7 +74,9 @@ void Pool::give(Handle handle) {
 
 }  // namespace detail
 
-Client::Client() : pool_(std::make_unique<detail::Pool>()) {}
+// libcurl (and with it the TLS library) is set up first, so that a Client that lives until the
+// program's end goes before the TLS library's own cleanup at exit.
+Client::Client() : pool_(std::make_unique<detail::Pool>()) { detail::global_init(); }
 Client::~Client() = default;
 
 Outcome<Response> Client::fetch(Request request) { return Transfer(pool_.get(), std::move(request)).response(); }

@@ -109,7 +109,7 @@ struct Setup {
   Served lab_at{lab};
   Setup(std::size_t body_size, bool intercept) : body(viewer_page(body_size)) {
     viewer.get("/ui/page", [this](web::Context& c) { c.html(200, body); });
-    Transport t = intercept ? Transport(interceptTransport{}) : Transport(default_transport);
+    Transport t = intercept ? Transport(interceptTransport{}) : Transport(DefaultTransport{});
     auto proxy = std::make_shared<ReverseProxy>("http://127.0.0.1:" + std::to_string(viewer_at.port()), "/ui", t);
     lab.get("/id/*p", [proxy](web::Context& c) { proxy->serve(c, c.request().target.substr(3)); });
   }

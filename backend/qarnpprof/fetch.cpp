@@ -15,7 +15,9 @@ std::vector<http::Header> forwardable(const std::vector<web::Header>& headers) {
 }
 
 http::Transfer fetch(const Fetch& request) {
-  return http::Transfer(http::Request{
+  // The page asks the same platform address for every list and profile.
+  static http::Client client;
+  return http::Transfer(client, http::Request{
       .url = request.url.text,
       .headers = forwardable(request.caller_headers),
       .headers_origin = request.header_origin,

@@ -211,7 +211,7 @@ void open_viewer(Page& page, web::Context& c, const std::string& sockurl) {
   log::info(log::joined("Copy File Len,", file.written()));
 
   const bool trace_viewer = sockurl.find("/trace") != std::string::npos;
-  detail::Transport transport = detail::default_transport;
+  detail::Transport transport = detail::DefaultTransport{};
   if (sockurl.find("trace") != std::string::npos) transport = detail::interceptTransport{};
   auto proxy = std::make_shared<const detail::ReverseProxy>("http://127.0.0.1:" + std::to_string(port),
                                                             trace_viewer ? "" : "/ui", std::move(transport));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -89,7 +90,7 @@ class PageTest : public ::testing::Test {
     auto ca = testsupport::make_test_ca(dir_.path(), "box.localhost");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
-    platform_tls_ = std::make_unique<testsupport::TlsServer>(platform_.engine, ca_);
+    platform_tls_ = std::make_unique<testsupport::TlsServer>(platform_->engine, ca_);
     other_http_ = std::make_unique<testsupport::HttpServer>(other_.engine);
     export_list_url_ = "https://box.localhost:" + std::to_string(platform_tls_->port()) + "/sys/debug/pprof/all.json";
 
@@ -171,13 +172,13 @@ class PageTest : public ::testing::Test {
   }
 
   void serve_export_list(std::string json) {
-    platform_.answer("/sys/debug/pprof/all.json", {.content_type = "application/json", .body = std::move(json)});
+    platform_->answer("/sys/debug/pprof/all.json", {.content_type = "application/json", .body = std::move(json)});
   }
 
   std::optional<testsupport::ViewerPortsLock> ports_lock_;  // released last
   testsupport::TempDir dir_{"qarnpprof-test"};
   testsupport::TestCa ca_;
-  Peer platform_;  // the platform's HTTPS endpoint: export list and relayed profiles
+  std::optional<Peer> platform_{std::in_place};  // the platform's HTTPS endpoint: export list and relayed profiles
   Peer other_;     // a profile server on another host
   std::unique_ptr<testsupport::TlsServer> platform_tls_;
   std::unique_ptr<testsupport::HttpServer> other_http_;
@@ -226,7 +227,7 @@ TEST_F(PageTest, ListPageKeepsThePublishedOrderAndSortsApplications) {
     EXPECT_NE(b.find("name=\"sockurl\""), std::string::npos);
   }
 
-  auto asked = platform_.seen.last("/sys/debug/pprof/all.json");
+  auto asked = platform_->seen.last("/sys/debug/pprof/all.json");
   ASSERT_TRUE(asked);
   EXPECT_EQ(header_value(asked->headers, "Cookie"), "session=1") << "the caller's fields go to the export list";
   EXPECT_EQ(header_value(asked->headers, "Host"), "box.localhost:" + std::to_string(platform_tls_->port()));
@@ -249,7 +250,7 @@ TEST_F(PageTest, ExportListFailuresAnswer500) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform_.answer("/sys/debug/pprof/all.json", c.answer);
+    platform_->answer("/sys/debug/pprof/all.json", c.answer);
     HttpAnswer r = testsupport::http("GET", lab("/qarnpprof"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -261,7 +262,9 @@ TEST_F(PageTest, ExportListFailuresAnswer500) {
     }
   }
 
+  // Down, the platform answers on no connection, also none that the lab has kept.
   platform_tls_.reset();
+  platform_.reset();
   HttpAnswer down = testsupport::http("GET", lab("/qarnpprof"));
   EXPECT_EQ(down.status, 500);
   EXPECT_TRUE(down.body.starts_with("get sys/debug/pprof/export expGet \"" + export_list_url_ + "\": ")) << down.body;
@@ -276,14 +279,14 @@ TEST_F(PageTest, ExportListIsTrustedOnlyThroughTheCertificateStore) {
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with("get sys/debug/pprof/export expGet \"" + export_list_url_ + "\": ")) << r.body;
   EXPECT_NE(r.body.find("certificate"), std::string::npos) << r.body;
-  EXPECT_TRUE(platform_.seen.all().empty()) << "no request may cross an unverified connection";
+  EXPECT_TRUE(platform_->seen.all().empty()) << "no request may cross an unverified connection";
 }
 
 TEST_F(PageTest, CallerFieldsGoOnlyToTheExportListOrigin) {
   start_lab();
   const http::Headers caller = {{"Cookie", "session=secret"}, {"Authorization", "Bearer t"}, {"X-Custom", "1"}};
-  platform_.answer("/sys/debug/pprof/proxy/s.sock/heap", {.body = "platform profile"});
-  platform_.answer("/sys/debug/pprof/proxy/s.sock/moved", {.status = 302, .headers = {{"Location", other("/elsewhere")}}});
+  platform_->answer("/sys/debug/pprof/proxy/s.sock/heap", {.body = "platform profile"});
+  platform_->answer("/sys/debug/pprof/proxy/s.sock/moved", {.status = 302, .headers = {{"Location", other("/elsewhere")}}});
   other_.answer("/p/heap", {.body = "other profile"});
   other_.answer("/elsewhere", {.body = "moved profile"});
 
@@ -295,7 +298,7 @@ TEST_F(PageTest, CallerFieldsGoOnlyToTheExportListOrigin) {
     std::string content;
   };
   const Case cases[] = {
-      {platform("/sys/debug/pprof/proxy/s.sock/heap"), &platform_, "/sys/debug/pprof/proxy/s.sock/heap", true, "platform profile"},
+      {platform("/sys/debug/pprof/proxy/s.sock/heap"), &*platform_, "/sys/debug/pprof/proxy/s.sock/heap", true, "platform profile"},
       {other("/p/heap"), &other_, "/p/heap", false, "other profile"},
       // Same host, another scheme and port: not the export list's origin.
       {"http://box.localhost:" + std::to_string(other_http_->port()) + "/p/heap", &other_, "/p/heap", false, "other profile"},
@@ -314,7 +317,7 @@ TEST_F(PageTest, CallerFieldsGoOnlyToTheExportListOrigin) {
       EXPECT_EQ(header_value(seen->headers, name).empty(), !c.with_fields) << name;
     EXPECT_EQ(slurp(downloaded_file(port)), c.content);
   }
-  auto first_hop = platform_.seen.last("/sys/debug/pprof/proxy/s.sock/moved");
+  auto first_hop = platform_->seen.last("/sys/debug/pprof/proxy/s.sock/moved");
   ASSERT_TRUE(first_hop);
   EXPECT_EQ(header_value(first_hop->headers, "Cookie"), "session=secret");
 }
@@ -669,7 +672,7 @@ TEST_F(PageTest, ViewerThatEndsLeavesNeitherRoutesNorFile) {
 TEST_F(PageTest, ChromiumRendersBothPages) {
   const std::string sock = platform("/sys/debug/pprof/proxy/qarn-hal.sock");
   serve_export_list(R"({"SysSocks":[{"SockName":"qarn-hal","SockUrl":")" + sock + R"("}]})");
-  platform_.answer("/sys/debug/pprof/proxy/qarn-hal.sock/heap", {.body = "heap profile"});
+  platform_->answer("/sys/debug/pprof/proxy/qarn-hal.sock/heap", {.body = "heap profile"});
   hold_viewer_ports();  // Chromium's requests open viewers too
   start_lab();
 

@@ -52,10 +52,10 @@ std::string client_ip(std::string_view remote) {
 
 }  // namespace
 
-Result<http::Response> default_transport(http::Request request) {
+Result<http::Response> DefaultTransport::operator()(http::Request request) const {
   request.proxy = http::Proxy::kNone;
   request.deadlines = kDeadlines;
-  auto answer = http::fetch(std::move(request));
+  auto answer = client_->fetch(std::move(request));
   if (!answer) return fail(failure_reason(answer.error()));
   return std::move(*answer);
 }
@@ -78,7 +78,7 @@ std::string relative_links(std::string_view html) {
 }
 
 Result<http::Response> interceptTransport::operator()(http::Request request) const {
-  auto answer = default_transport(std::move(request));
+  auto answer = base(std::move(request));
   if (!answer) return answer;
   if (answer->header("Content-Type").find("text/html") == std::string::npos) return answer;
   answer->body = relative_links(answer->body);

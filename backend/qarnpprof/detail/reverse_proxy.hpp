@@ -1,6 +1,7 @@
 #pragma once
 // The reverse proxy in front of one viewer, and the transports it sends through.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +15,23 @@ namespace qarn::qarnpprof::detail {
 // One request to the viewer and its whole answer.
 using Transport = std::function<Result<http::Response>(http::Request)>;
 
-// Never through a proxy of the environment (the viewers are local).
-Result<http::Response> default_transport(http::Request request);
+// Never through a proxy of the environment (the viewers are local). Keeps its connections to
+// the viewer for the next requests (a viewer's page loads many more); its copies share them.
+class DefaultTransport {
+ public:
+  Result<http::Response> operator()(http::Request request) const;
+
+ private:
+  std::shared_ptr<http::Client> client_ = std::make_shared<http::Client>();
+};
 
 // The default transport, then HTML made to link relatively: `="/` becomes `="./` and
 // `'/jsontrace` becomes `'./jsontrace`, with Content-Length set to the new length. Other
 // content types pass unchanged.
 struct interceptTransport {
   Result<http::Response> operator()(http::Request request) const;
+
+  DefaultTransport base{};
 };
 
 std::string relative_links(std::string_view html);

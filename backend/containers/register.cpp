@@ -26,6 +26,8 @@ struct Monitor::Impl {
 
   Options options;
   detail::Tasks tasks;
+  // Shared with the route, which may outlive the monitor.
+  std::shared_ptr<http::Client> cidwatch = std::make_shared<http::Client>();
 };
 
 Monitor::Monitor(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -35,7 +37,9 @@ void RegisterDocker(web::Engine& engine, Monitor& monitor) {
   Monitor::Impl& m = *monitor.impl_;
   m.watch(engine, m.options.system_engine, "/docker");
   m.watch(engine, m.options.app_engine, "/qarnapp");
-  engine.get("/cidwatch", [url = m.options.cidwatch_url](web::Context& c) { detail::relay_cidwatch(c, url); });
+  engine.get("/cidwatch", [url = m.options.cidwatch_url, client = m.cidwatch](web::Context& c) {
+    detail::relay_cidwatch(c, *client, url);
+  });
 }
 
 }  // namespace qarn::containers

@@ -9,8 +9,8 @@ namespace qarn::containers {
 
 std::string cidwatch_url(std::string_view host) { return fmt::format("http://{}:{}/", host, kCidwatchPort); }
 
-void detail::relay_cidwatch(web::Context& c, const std::string& url) {
-  http::Transfer reply(http::Request{
+void detail::relay_cidwatch(web::Context& c, http::Client& client, const std::string& url) {
+  http::Transfer reply(client, http::Request{
       .url = url,
       .deadlines = {.connect = kCidwatchConnectTimeout, .total = kCidwatchTimeout},
       .stop = c.cancellation(),

@@ -27,10 +27,15 @@ class StandIn {
   testsupport::Served served_;
 };
 
-web::Response relayed(const std::string& url) {
+web::Response relayed(const std::string& url, http::Client& client) {
   web::Engine lab;
-  lab.get("/cidwatch", [url](web::Context& c) { detail::relay_cidwatch(c, url); });
+  lab.get("/cidwatch", [&](web::Context& c) { detail::relay_cidwatch(c, client, url); });
   return testsupport::serve(lab, "GET", "/cidwatch");
+}
+
+web::Response relayed(const std::string& url) {
+  http::Client client;
+  return relayed(url, client);
 }
 
 struct Answer {
@@ -58,6 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Answer{500, "text/plain; charset=utf-8", "scan failed"},
                       Answer{404, "text/plain", "404 page not found"},
                       Answer{200, "application/octet-stream", std::string("<&>\xff\x00\r\n tail", 12)}));
+
+TEST(Relay, KeepsItsConnectionToCidwatch) {
+  testsupport::Served cidwatch;  // answers with the lab's end of the connection
+  cidwatch.engine.get("/", [](web::Context& c) { c.text(200, c.request().remote_address); });
+  cidwatch.start();
+  http::Client client;
+  auto first = relayed(cidwatch.url("/"), client);
+  auto second = relayed(cidwatch.url("/"), client);
+  EXPECT_THAT(first.body, StartsWith("127.0.0.1:"));
+  EXPECT_EQ(second.body, first.body);
+}
 
 TEST(RelayFails, WithTheErrorsTextWhenNothingAnswers) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::free_port()) + "/";

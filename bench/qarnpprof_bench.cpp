@@ -2,6 +2,8 @@
 //   BM_ProxyGet: a keep-alive client asks the lab's engine for "/<id>/page", which the proxy
 //   sends on to a viewer stand-in (another engine) on loopback; against BM_DirectGet, the same
 //   page asked of the viewer itself, the difference is what the proxy adds per request.
+//   BM_ExportListView: a keep-alive client asks the lab's engine for "/qarnpprof", whose page
+//   fetches the export list over HTTPS from a local stand-in of the platform and renders it.
 //   BM_RelativeLinks: the HTML rewriting of traces' pages, per byte of HTML.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +17,11 @@
 #include <benchmark/benchmark.h>
 
 #include "backend/qarnpprof/detail/reverse_proxy.hpp"
+#include "backend/qarnpprof/qarnpprof.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/certs.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/web_client.hpp"
 
 namespace qarn::qarnpprof::detail {
 namespace {
@@ -128,6 +134,35 @@ void BM_ProxyGet(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Ten platform services and three applications of two sockets each, as the platform lists them.
+std::string export_list(const std::string& base) {
+  auto item = [&](const std::string& name) {
+    return R"({"SockName":")" + name + R"(","SockUrl":")" + base + "/sys/debug/pprof/proxy/" + name + R"(.sock"})";
+  };
+  std::string sys;
+  for (int i = 0; i < 10; ++i) sys += (i ? "," : "") + item("service-" + std::to_string(i));
+  std::string apps;
+  for (int a = 0; a < 3; ++a) {
+    const std::string app = "app-" + std::to_string(a);
+    apps += (a ? "," : "") + ("\"" + app + "\":[" + item(app + "-web") + "," + item(app + "-worker") + "]");
+  }
+  return R"({"SysSocks":[)" + sys + R"(],"BaseOsSocks":[)" + item("base") + R"(],"AppSocks":{)" + apps + "}}";
+}
+
+void BM_ExportListView(benchmark::State& state) {
+  testsupport::TempDir dir("qarnpprof-bench");
+  auto ca = testsupport::make_test_ca(dir.path(), "box.localhost");
+  if (!ca) return state.SkipWithError(ca.error().message().c_str());
+  web::Engine platform, lab;
+  testsupport::TlsServer platform_at(platform, *ca);
+  const std::string domain = "localhost:" + std::to_string(platform_at.port());
+  const std::string list = export_list("https://box." + domain);
+  platform.get("/sys/debug/pprof/all.json", [&](web::Context& c) { c.data(200, "application/json", list); });
+  Serve(lab, Config{.box_name = "box", .platform_domain = domain, .ca_file = ca->ca_crt.string()});
+  Served lab_at(lab);
+  get_loop(state, lab_at.port(), "/qarnpprof");
+}
+
 void BM_RelativeLinks(benchmark::State& state) {
   const std::string page = viewer_page(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(relative_links(page));
@@ -136,6 +171,7 @@ void BM_RelativeLinks(benchmark::State& state) {
 
 BENCHMARK(BM_DirectGet)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_ProxyGet)->Args({4 << 10, 0})->Args({4 << 10, 1})->Args({1 << 20, 0})->Args({1 << 20, 1})->UseRealTime();
+BENCHMARK(BM_ExportListView)->UseRealTime();
 BENCHMARK(BM_RelativeLinks)->Arg(64 << 10)->Arg(4 << 20);
 
 }  // namespace

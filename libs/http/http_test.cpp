@@ -554,32 +554,43 @@ TEST(KeptConnection, OneEndedEarlyIsNotReused) {
 }
 
 TEST(KeptConnection, ManyThreadsShareOneClientAndItKeepsAtMostItsBound) {
-  constexpr std::size_t kThreads = 2 * Client::kMaxIdle;
-  HeldPeer peer;
-  Client client;
-  // kThreads requests at once, all held until each has its own connection.
-  auto burst = [&](std::size_t gate) {
+  constexpr std::size_t kBound = Client::kMaxIdle;
+  // `count` requests at once, held until each has a connection of its own; the client ends of
+  // those connections.
+  auto burst = [](Client& client, HeldPeer& peer, std::size_t gate, std::size_t count) {
     std::atomic<std::size_t> answered{0};
     {
       std::vector<std::jthread> threads;
-      for (std::size_t t = 0; t < kThreads; ++t)
+      for (std::size_t t = 0; t < count; ++t)
         threads.emplace_back([&] {
           auto r = client.fetch(peer.request("/held?gate=" + std::to_string(gate)));
           if (r && r->body == "late") ++answered;
         });
-      EXPECT_TRUE(wait_until([&] { return peer.gates[gate].waiting() == static_cast<int>(kThreads); }));
+      EXPECT_TRUE(wait_until([&] { return peer.gates[gate].waiting() == static_cast<int>(count); }));
       peer.gates[gate].open();
     }
-    EXPECT_EQ(answered, kThreads);
-    auto ends = peer.held(gate);
-    EXPECT_EQ(std::set(ends.begin(), ends.end()).size(), kThreads) << "one connection each";
-    return std::set(ends.begin(), ends.end());
+    EXPECT_EQ(answered, count);
+    auto held = peer.held(gate);
+    std::set<std::string> ends(held.begin(), held.end());
+    EXPECT_EQ(ends.size(), count) << "one connection each";
+    return ends;
   };
-  const auto first = burst(0);
-  const auto second = burst(1);
-  std::vector<std::string> again;
-  std::ranges::set_intersection(first, second, std::back_inserter(again));
-  EXPECT_EQ(again.size(), Client::kMaxIdle) << "the kept ones, and no more";
+  // After `first` requests at once, a burst larger than the bound finds the connections kept.
+  struct Case {
+    std::size_t first;
+    std::size_t kept;
+  };
+  const Case cases[] = {{kBound - 1, kBound - 1}, {kBound, kBound}, {kBound + 1, kBound}, {2 * kBound, kBound}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " at once");
+    HeldPeer peer;
+    Client client;
+    const auto first = burst(client, peer, 0, c.first);
+    const auto second = burst(client, peer, 1, 2 * kBound);
+    std::vector<std::string> again;
+    std::ranges::set_intersection(first, second, std::back_inserter(again));
+    EXPECT_EQ(again.size(), c.kept);
+  }
 }
 
 TEST(Origin, SchemeHostAndPortMustAllMatch) {

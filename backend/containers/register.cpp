@@ -1,4 +1,7 @@
 #include "backend/containers/containers.hpp"
+
+#include <memory>
+
 #include "backend/containers/detail/relay.hpp"
 #include "backend/containers/detail/tasks.hpp"
 #include "libs/log/log.hpp"

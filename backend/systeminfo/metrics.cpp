@@ -68,8 +68,8 @@ SystemMetrics collectMetrics(const hoststat::Roots& roots, std::chrono::millisec
 
 SystemMetrics State::collectMetrics() { return detail::collectMetrics(roots, std::chrono::seconds(1), caches); }
 
-web::Handler Info(std::shared_ptr<State> state) {
-  return [state = std::move(state)](web::Context& c) { c.json(200, state->collectMetrics()); };
+web::Handler Info(State& state) {
+  return [&state](web::Context& c) { c.json(200, state.collectMetrics()); };
 }
 
 }  // namespace qarn::systeminfo

@@ -81,9 +81,9 @@ Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IO
 
 Result<std::vector<ProcessInfo>> State::GetProcessList() { return detail::GetProcessList(roots, iocache, pool); }
 
-web::Handler processes(std::shared_ptr<State> state) {
-  return [state = std::move(state)](web::Context& c) {
-    auto list = state->GetProcessList();
+web::Handler processes(State& state) {
+  return [&state](web::Context& c) {
+    auto list = state.GetProcessList();
     if (!list) return c.text(500, list.error().message());
     c.json(200, *list);
   };

@@ -104,13 +104,14 @@ struct State {
   concurrent::WorkerPool pool;
 };
 
+// The handlers hold the state by reference: it must outlive them.
 // GET "/sysinfo": one snapshot; always 200.
-web::Handler Info(std::shared_ptr<State> state);
+web::Handler Info(State& state);
 // GET "/sensors": the temperature sensors less the per-core "coretemp_core" ones.
-web::Handler sensors(std::shared_ptr<State> state);
+web::Handler sensors(State& state);
 // GET "/process": the process table, in the order in which the records were gathered.
-web::Handler processes(std::shared_ptr<State> state);
+web::Handler processes(State& state);
 // GET "/uptime": the parsed output of the `uptime` command.
-web::Handler uptime(std::shared_ptr<State> state);
+web::Handler uptime(State& state);
 
 }  // namespace qarn::systeminfo

@@ -66,7 +66,7 @@ SystemMetrics collectMetrics(const hoststat::Roots& roots, std::chrono::millisec
 
 }  // namespace detail
 
-SystemMetrics State::collectMetrics() { return detail::collectMetrics(roots, std::chrono::seconds(1), caches); }
+SystemMetrics State::collectMetrics() { return detail::collectMetrics(roots_, std::chrono::seconds(1), caches_); }
 
 web::Handler Info(State& state) {
   return [&state](web::Context& c) { c.json(200, state.collectMetrics()); };

@@ -79,7 +79,7 @@ Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IO
 
 }  // namespace detail
 
-Result<std::vector<ProcessInfo>> State::GetProcessList() { return detail::GetProcessList(roots, iocache, pool); }
+Result<std::vector<ProcessInfo>> State::GetProcessList() { return detail::GetProcessList(roots_, iocache, pool_); }
 
 web::Handler processes(State& state) {
   return [&state](web::Context& c) {

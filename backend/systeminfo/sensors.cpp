@@ -19,7 +19,7 @@ Result<std::vector<hoststat::TemperatureSensor>> read_sensors(const hoststat::Ro
 
 web::Handler sensors(State& state) {
   return [&state](web::Context& c) {
-    auto found = detail::read_sensors(state.roots);
+    auto found = detail::read_sensors(state.roots_);
     if (!found) {
       log::error(found.error().message());
       return c.text(500, found.error().message());

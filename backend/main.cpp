@@ -88,12 +88,13 @@ int main(int argc, char** argv) {
   log::info(fmt::format("listen {}", port));
 
   int status = 0;
-  // The lab lives in RunServer and is gone, its parts in order, once it returns.
+  // The lab lives in RunServer's frame: once it returns, the lab has gone, its parts in order.
   if (auto served = api::RunServer(port, dbpath, settings); !served) {
     log::error(log::run_together("api server: ", served.error()));
     status = 1;  // a failed set-up or server is a failure, not a normal end
   }
-  // Background tasks are not awaited and nothing is torn down: the process just ends.
+  // The profiling socket's task is not awaited, nor is anything else torn down: the process
+  // just ends.
   std::fflush(nullptr);
   std::_Exit(status);
 }

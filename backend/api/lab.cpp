@@ -38,6 +38,7 @@ struct Lab::Parts {
         // Making the channel does not connect, so start-up never waits for this socket; a call
         // made while the service is down fails, and the channel reconnects for a later one.
         halConn(grpc::CreateChannel(platform::kHalTarget, grpc::InsecureChannelCredentials())),
+        datadisk(cloud::drowsel::apis::common::DataDiskService::NewStub(apiConn)),
         hal(cloud::drowsel::apis::sys::HalService::NewStub(halConn)),
         sysinfo(settings.host_roots),
         docker_monitor({.cidwatch_url = containers::cidwatch_url(settings.cidwatch_host)}),
@@ -55,18 +56,17 @@ struct Lab::Parts {
     // GET /qarnpprof: the profiling page; its viewers add their routes to the engine later.
     qarnpprof::Serve(engine, pprof_page);
     // GET /datadisk/list, POST /datadisk/add, POST /datadisk/remove, on apiConn.
-    platform::RegisterDataDiskService(engine.group("/datadisk"),
-                                      cloud::drowsel::apis::common::DataDiskService::NewStub(apiConn));
+    platform::RegisterDataDiskService(engine.group("/datadisk"), *datadisk);
     // GET and POST /brcleaner/.
     backuprestore::RegisterBackupRestoreCleaner(engine.group("/brcleaner"));
     // GET /applist, /sysinfo, /boxinfo (on halConn), /sensors.
     engine.get("/applist", platform::app_list());
     engine.get("/sysinfo", systeminfo::Info(sysinfo));
-    engine.get("/boxinfo", platform::box_info(settings.host_roots, hal));
+    engine.get("/boxinfo", platform::box_info(settings.host_roots, *hal));
     engine.get("/sensors", systeminfo::sensors(sysinfo));
     // GET /fanctl/get, POST /fanctl/set, on halConn.
-    engine.get("/fanctl/get", platform::fan_get(hal));
-    engine.post("/fanctl/set", platform::fan_set(hal));
+    engine.get("/fanctl/get", platform::fan_get(*hal));
+    engine.post("/fanctl/set", platform::fan_set(*hal));
     // GET /process, /uptime.
     engine.get("/process", systeminfo::processes(sysinfo));
     engine.get("/uptime", systeminfo::uptime(sysinfo));
@@ -82,6 +82,8 @@ struct Lab::Parts {
   // The platform API gateway, and the hardware-abstraction service (closed before it).
   sdkgateway::Conn apiConn;
   std::shared_ptr<grpc::Channel> halConn;
+  // Their clients, which the routes hold by reference.
+  platform::DataDiskServiceClient datadisk;
   platform::HalServiceClient hal;
   // What /sysinfo, /sensors, /process and /uptime share.
   systeminfo::State sysinfo;

@@ -183,6 +183,8 @@ void open_viewer(detail::PageState& page, web::Engine& engine, web::Context& c, 
                                                             trace_viewer ? "" : "/ui", std::move(transport));
   // The routes stand before the viewer starts, so that one which ends at once still finds
   // them to take back.
+  // The routes stand before the viewer starts, so that one which ends at once still finds
+  // them to take back.
   const web::Handler handler = [proxy, id](web::Context& request) { proxy_handler(*proxy, id, request); };
   engine.get("/" + id, handler);
   engine.get("/" + id + "/*p", handler);

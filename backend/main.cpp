@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <stop_token>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +13,7 @@
 
 #include "backend/api/api.hpp"
 #include "backend/pprofsock/pprofsock.hpp"
+#include "libs/concurrent/concurrent.hpp"
 #include "libs/flags/flags.hpp"
 #include "libs/log/log.hpp"
 #include "libs/web/web.hpp"
@@ -34,9 +35,9 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Serves the program's own profiling endpoints until the listener fails. The platform's
-// profiling page finds them by this path rule.
-void ListenPProfOnUnix(std::string program, pprofsock::Options options) {
+// Serves the program's own profiling endpoints until the listener fails or stop is requested.
+// The platform's profiling page finds them by this path rule.
+void ListenPProfOnUnix(const std::string& program, pprofsock::Options options, std::stop_token stop) {
   const std::string path = std::string(kPprofDir) + base_name(program) + ".sock";
   ::unlink(path.c_str());                // a previous run's socket
   (void)tolqutils::EnsureBaseDir(path);  // a failure shows in the listen error
@@ -50,6 +51,7 @@ void ListenPProfOnUnix(std::string program, pprofsock::Options options) {
     std::fflush(stdout);
     return;
   }
+  std::stop_callback end_on_stop(stop, [&engine] { engine.stop(); });
   (void)engine.serve();
 }
 
@@ -72,7 +74,12 @@ int main(int argc, char** argv) {
 
   log::configure();
   pprofsock::Options pprof{.command_line = std::vector<std::string>(argv, argv + argc), .temp_dir = settings.temp_dir};
-  std::thread(ListenPProfOnUnix, program, std::move(pprof)).detach();
+  // The program's own background tasks. Never stopped: the process ends with _Exit below.
+  concurrent::TaskGroup background;
+  if (!background.go([program, pprof = std::move(pprof)](std::stop_token stop) mutable {
+        ListenPProfOnUnix(program, std::move(pprof), std::move(stop));
+      }))
+    log::error("profiling socket: no thread to serve it");
 
   if (!kCommit.empty()) {
     web::set_release_mode(true);
@@ -81,11 +88,13 @@ int main(int argc, char** argv) {
   log::info(fmt::format("listen {}", port));
 
   int status = 0;
+  // The lab lives in RunServer's frame: once it returns, the lab has gone, its parts in order.
   if (auto served = api::RunServer(port, dbpath, settings); !served) {
     log::error(log::run_together("api server: ", served.error()));
     status = 1;  // a failed set-up or server is a failure, not a normal end
   }
-  // Background tasks are not awaited and nothing is torn down: the process just ends.
+  // The profiling socket's task is not awaited, nor is anything else torn down: the process
+  // just ends.
   std::fflush(nullptr);
   std::_Exit(status);
 }

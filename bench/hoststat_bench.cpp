@@ -118,8 +118,9 @@ BENCHMARK(BM_GatherProcessList)
     ->UseRealTime();
 
 void BM_ProcessRoute(benchmark::State& state) {
+  State shared(hoststat::Roots{});  // outlives the engine's handlers
   web::Engine engine;
-  engine.get("/process", processes(std::make_shared<State>(hoststat::Roots{})));
+  engine.get("/process", processes(shared));
   std::size_t records = 0;
   for (auto _ : state) {
     web::Request r;

@@ -1,6 +1,8 @@
 #pragma once
-// The lab's HTTP API: set-up of the store, the engine, the platform connections and every
-// route, in one fixed order (RunServer).
+// The lab's HTTP API: the lab object, which owns the store, the platform connections, the
+// routes' shared state, the background tasks and the engine, and mounts every route in one
+// fixed order; RunServer makes one and serves.
+#include <memory>
 #include <string>
 
 #include "libs/errors/errors.hpp"
@@ -28,8 +30,30 @@ struct Settings {
   static Settings from_environment();
 };
 
-// Opens the store, connects to the platform, mounts the routes and serves until the server
-// fails; returns that failure or the set-up failure that ended it.
+// Everything the lab runs on, made once. Destroying it ends the background tasks (the viewers'
+// processes are killed), then the engine, waiting for its running handlers, then the parts
+// those used, the platform connections last.
+class Lab {
+ public:
+  // Opens the store and connects to the platform API gateway (no deadline: it waits until the
+  // gateway accepts), then makes the rest and mounts every route. Fails with the store's error
+  // or "failed to create api CONN, " and the connection's.
+  static Result<std::unique_ptr<Lab>> open(const std::string& dbpath, const Settings& settings);
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  // Serves on the settings' listen host until the server fails; returns that failure.
+  Result<void> serve(int port);
+
+ private:
+  struct Parts;
+  explicit Lab(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+// Makes the lab (Lab::open) and serves until the server fails; returns that failure or the
+// set-up failure that ended it. The lab goes before it returns.
 Result<void> RunServer(int port, const std::string& dbpath, const Settings& settings);
 
 // Logs every answer with status 400 or more: status, method, path and the request's private

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "backend/containers/detail/relay.hpp"
 #include "backend/containers/detail/tasks.hpp"
 #include "libs/log/log.hpp"
@@ -12,7 +14,7 @@ struct Monitor::Impl {
   explicit Impl(Options o) : options(std::move(o)), tasks(options) {}
   ~Impl() {
     tasks.ctx.cancel();
-    tasks.group.wait();
+    tasks.group.stop();
   }
 
   // One engine: its map, its client and poller, and its route.
@@ -23,7 +25,10 @@ struct Monitor::Impl {
       log::error(log::joined("create docker client", cli.error()));
       return;
     }
-    tasks.group.go([this, sm, cli = std::move(*cli)] { (void)detail::GetContainerStats(tasks, sm, cli); });
+    if (!tasks.group.go([this, sm, cli = std::move(*cli)] { (void)detail::GetContainerStats(tasks, sm, cli); })) {
+      log::error(fmt::format("start poller of {}: no thread", address));
+      return;
+    }
     engine.get(route, [sm](web::Context& c) { c.json(200, sm->values()); });
   }
 

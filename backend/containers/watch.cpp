@@ -61,9 +61,14 @@ Result<void> storeContainerItem(Tasks& tasks, const std::shared_ptr<StatsMap>& s
     labels.emplace();
     for (auto& [key, value] : inspected->Labels) labels->push_back({std::move(key), std::move(value)});
   }
-  tasks.group.go([&tasks, sm, ct, stream = std::move(*stream), labels = std::move(labels)] {
+  const bool started = tasks.group.go([&tasks, sm, ct, stream = std::move(*stream), labels = std::move(labels)] {
     watch_container(tasks, sm, ct, *stream, labels);
   });
+  if (!started) {
+    // Refused while the monitor ends, or no thread; the stream went with the refused task.
+    if (!tasks.ctx.cancelled()) log::error(fmt::format("start watcher of container {}: no thread", first_name(ct)));
+    return fail("no thread for the watcher");
+  }
   return {};
 }
 

@@ -31,9 +31,9 @@ Result<sys::FanRpm> GetBoxInfo(sys::HalService::StubInterface& hal, std::stop_to
   return reply;
 }
 
-web::Handler box_info(hoststat::Roots roots, HalServiceClient c) {
-  return [roots = std::move(roots), c = std::move(c)](web::Context& ctx) {
-    auto rpm = GetBoxInfo(*c, ctx.cancellation());
+web::Handler box_info(hoststat::Roots roots, HalService& c) {
+  return [roots = std::move(roots), &c](web::Context& ctx) {
+    auto rpm = GetBoxInfo(c, ctx.cancellation());
     if (!rpm) return detail::failed(ctx, rpm.error());
     auto reading = hoststat::temperatures(roots);
     // Some sensors unreadable is a failed reading too.

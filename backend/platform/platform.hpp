@@ -32,19 +32,23 @@ inline constexpr const char* kHalTarget = "unix:///qarnapp/run/sys/qarn-hal.sock
 // "context deadline exceeded": a request does not hold its thread for an outage's whole length.
 inline constexpr std::chrono::milliseconds kGatewayWait = std::chrono::seconds(30);
 
+// The clients, made once by whoever owns the connections; the handlers below hold them by
+// reference, so they must outlive the handlers.
 using DataDiskServiceClient = std::shared_ptr<cloud::drowsel::apis::common::DataDiskService::StubInterface>;
 using HalServiceClient = std::shared_ptr<cloud::drowsel::apis::sys::HalService::StubInterface>;
+using DataDiskService = cloud::drowsel::apis::common::DataDiskService::StubInterface;
+using HalService = cloud::drowsel::apis::sys::HalService::StubInterface;
 
 // GET "/list" (the whole ListAllDisksResponse), POST "/add" and POST "/remove" (bodies bound into
 // AddDataDiskRequest and RemoveDataDiskRequest; {} on success) on the group.
-void RegisterDataDiskService(web::Group g, DataDiskServiceClient c);
+void RegisterDataDiskService(web::Group g, DataDiskService& c);
 
 // GET "/fanctl/get": the configuration alone ({"percentage":..,"speedType":..}, null when the
 // service sends none).
-web::Handler fan_get(HalServiceClient c);
+web::Handler fan_get(HalService& c);
 // POST "/fanctl/set": the body bound into FanConfig; a binding failure answers 400 with the
 // decoder's text and calls nothing.
-web::Handler fan_set(HalServiceClient c);
+web::Handler fan_set(HalService& c);
 
 // The installed applications (status Installed, in the package manager's order), queried over a
 // gateway connection of its own (NewAPIGateway, waiting at most gateway_wait for it) with hd as
@@ -67,6 +71,6 @@ Result<cloud::drowsel::apis::sys::FanRpm> GetBoxInfo(cloud::drowsel::apis::sys::
 // GET "/boxinfo": {"fan": rpm, "spd": .., "temp": ..}, the temperatures of the last sensors whose
 // keys contain "spd" and "coretemp_package" (0 when none does), read below roots. The sensors are
 // read only when the fan speed was.
-web::Handler box_info(hoststat::Roots roots, HalServiceClient c);
+web::Handler box_info(hoststat::Roots roots, HalService& c);
 
 }  // namespace qarn::platform

@@ -93,15 +93,17 @@ class PlatformRoutes : public RouteTest {
     server_ = std::move(*started);
     channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
 
-    RegisterDataDiskService(engine_.group("/datadisk"), common::DataDiskService::NewStub(channel_));
+    disks_client_ = common::DataDiskService::NewStub(channel_);
+    RegisterDataDiskService(engine_.group("/datadisk"), *disks_client_);
     hoststat::Roots roots;
     roots.sys = sys_.root();
-    HalServiceClient hal = sys::HalService::NewStub(channel_);
-    engine_.get("/boxinfo", box_info(roots, hal));
-    engine_.get("/fanctl/get", fan_get(hal));
-    engine_.post("/fanctl/set", fan_set(hal));
+    hal_client_ = sys::HalService::NewStub(channel_);
+    engine_.get("/boxinfo", box_info(roots, *hal_client_));
+    engine_.get("/fanctl/get", fan_get(*hal_client_));
+    engine_.post("/fanctl/set", fan_set(*hal_client_));
     auto nobody = grpc::CreateChannel("unix:" + (dir_.path() / "nobody.sock").string(), grpc::InsecureChannelCredentials());
-    engine_.get("/boxinfo-nohal", box_info(roots, sys::HalService::NewStub(nobody)));
+    nohal_client_ = sys::HalService::NewStub(nobody);
+    engine_.get("/boxinfo-nohal", box_info(roots, *nohal_client_));
   }
 
   testsupport::FixtureTree sys_;
@@ -110,6 +112,9 @@ class PlatformRoutes : public RouteTest {
   std::string target_;
   std::unique_ptr<testsupport::Gateway> server_;
   std::shared_ptr<grpc::Channel> channel_;
+  // Held by reference by the routes, which run only while the test does.
+  DataDiskServiceClient disks_client_;
+  HalServiceClient hal_client_, nohal_client_;
 };
 
 TEST_F(PlatformRoutes, DataDiskList) {

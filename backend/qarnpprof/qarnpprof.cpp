@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include <boost/uuid/uuid.hpp>
@@ -25,53 +24,20 @@
 #include "libs/log/log.hpp"
 
 namespace qarn::qarnpprof {
-namespace {
 
-using detail::PprofExport;
-
-// The engine as the viewers see it: each viewer's routes are added through it and taken back
-// once its process has ended. The viewers' tasks outlive the page; the page lets go of the
-// engine when it goes (with the engine's routes), and a task that ends later finds no engine.
-class ViewerRoutes {
- public:
-  explicit ViewerRoutes(web::Engine& engine) : engine_(&engine) {}
-
-  void add(const std::string& id, const web::Handler& handler) {
-    std::lock_guard lock(mutex_);
-    if (engine_ == nullptr) return;
-    engine_->get("/" + id, handler);
-    engine_->get("/" + id + "/*p", handler);
-  }
-
-  void remove(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    // Checked before each: while the engine goes, a removal may release the page itself,
-    // which lets go of the engine on this very thread (hence the recursive lock).
-    if (engine_ != nullptr) engine_->remove("GET", "/" + id);
-    if (engine_ != nullptr) engine_->remove("GET", "/" + id + "/*p");
-  }
-
-  void let_go() {
-    std::lock_guard lock(mutex_);
-    engine_ = nullptr;
-  }
-
- private:
-  std::recursive_mutex mutex_;
-  web::Engine* engine_;
-};
-
-// The page's state, made once by Serve and shared by its route and every viewer it opens.
-struct Page {
-  ~Page() { viewer_routes->let_go(); }
-
-  std::shared_ptr<ViewerRoutes> viewer_routes;
+// Made once and held by reference by the page's route and the viewers it opens.
+struct detail::PageState {
   Config config;
   Result<http::Url> export_url;
   detail::Pages pages;
   // Viewer ports: each viewer takes the result of one increment; none is given back.
   std::atomic<std::int32_t> pPort{20000};
+  concurrent::TaskGroup& viewers;
 };
+
+namespace {
+
+using detail::PprofExport;
 
 // Runs at every way out of a scope.
 template <class F>
@@ -139,7 +105,7 @@ std::string new_id() { return boost::uuids::to_string(boost::uuids::random_gener
 
 // The export list, fetched on behalf of the caller's request (with its header fields) and read
 // whatever the answer's status.
-Result<PprofExport> getPprofExport(const Page& page, const web::Request& request, std::stop_token stop) {
+Result<PprofExport> getPprofExport(const detail::PageState& page, const web::Request& request, std::stop_token stop) {
   if (!page.export_url) return fail(page.export_url.error());
   http::Transfer answer = detail::fetch(detail::Fetch{.url = *page.export_url,
                                                       .caller_headers = request.headers,
@@ -150,7 +116,7 @@ Result<PprofExport> getPprofExport(const Page& page, const web::Request& request
   return detail::decode_export(answer.body());
 }
 
-void list_page(const Page& page, web::Context& c) {
+void list_page(const detail::PageState& page, web::Context& c) {
   auto list = getPprofExport(page, c.request(), c.cancellation());
   if (!list) return c.text(500, "get sys/debug/pprof/export exp" + list.error().message());
   auto html = page.pages.index(*list);
@@ -168,7 +134,7 @@ void proxy_handler(const detail::ReverseProxy& proxy, const std::string& id, web
   proxy.serve(c, target);
 }
 
-void open_viewer(Page& page, web::Context& c, const std::string& sockurl) {
+void open_viewer(detail::PageState& page, web::Engine& engine, web::Context& c, const std::string& sockurl) {
   log::info(log::run_together("sockurl: ", sockurl));
   Finally ok([&] { log::info("proxy " + sockurl + " ok."); });
 
@@ -217,11 +183,18 @@ void open_viewer(Page& page, web::Context& c, const std::string& sockurl) {
                                                             trace_viewer ? "" : "/ui", std::move(transport));
   // The routes stand before the viewer starts, so that one which ends at once still finds
   // them to take back.
-  page.viewer_routes->add(id, [proxy, id](web::Context& request) { proxy_handler(*proxy, id, request); });
+  // The routes stand before the viewer starts, so that one which ends at once still finds
+  // them to take back.
+  const web::Handler handler = [proxy, id](web::Context& request) { proxy_handler(*proxy, id, request); };
+  engine.get("/" + id, handler);
+  engine.get("/" + id + "/*p", handler);
+  // The viewers' group is stopped while the engine stands: the task may hold on to it.
   detail::start_viewer_task(
+      page.viewers,
       detail::viewer_command(trace_viewer ? page.config.trace_viewer : page.config.pprof_viewer, port, file.path()),
-      page.config.viewer_lifetime, [routes = page.viewer_routes, id, path = file.path()] {
-        routes->remove(id);
+      page.config.viewer_lifetime, [&engine, id, path = file.path()] {
+        engine.remove("GET", "/" + id);
+        engine.remove("GET", "/" + id + "/*p");
         ::unlink(path.c_str());
       });
 
@@ -233,16 +206,16 @@ void open_viewer(Page& page, web::Context& c, const std::string& sockurl) {
   c.html(200, std::move(*html));
 }
 
-void serve_page(Page& page, web::Context& c) {
+void serve_page(detail::PageState& page, web::Engine& engine, web::Context& c) {
   log::info(log::joined(c.header("Host"), c.request().target));
   std::string sockurl = c.query("sockurl");
   if (sockurl.empty()) return list_page(page, c);
-  open_viewer(page, c, sockurl);
+  open_viewer(page, engine, c, sockurl);
 }
 
 }  // namespace
 
-void Serve(web::Engine& engine, Config config) {
+Page::Page(Config config, concurrent::TaskGroup& viewers) {
   auto pages = detail::Pages::parse(detail::templFs());
   if (!pages) {
     // The templates are part of the program: one that does not parse is a broken build.
@@ -252,11 +225,16 @@ void Serve(web::Engine& engine, Config config) {
   auto export_url =
       http::parse_url("https://" + config.box_name + "." + config.platform_domain + "/sys/debug/pprof/all.json");
   // Built in place: the counter cannot move.
-  auto page = std::shared_ptr<Page>(new Page{.viewer_routes = std::make_shared<ViewerRoutes>(engine),
-                                             .config = std::move(config),
-                                             .export_url = std::move(export_url),
-                                             .pages = std::move(*pages)});
-  engine.get("/qarnpprof", [page](web::Context& c) { serve_page(*page, c); });
+  state_.reset(new detail::PageState{.config = std::move(config),
+                                     .export_url = std::move(export_url),
+                                     .pages = std::move(*pages),
+                                     .viewers = viewers});
+}
+
+Page::~Page() = default;
+
+void Serve(web::Engine& engine, Page& page) {
+  engine.get("/qarnpprof", [&engine, &page = *page.state_](web::Context& c) { serve_page(page, engine, c); });
 }
 
 }  // namespace qarn::qarnpprof

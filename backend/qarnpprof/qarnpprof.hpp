@@ -5,11 +5,16 @@
 // "/<id>" and "/<id>/*p". Once the viewer's process has ended, both routes and the downloaded
 // file go: its paths then answer as any unknown path does.
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "libs/concurrent/concurrent.hpp"
 #include "libs/web/web.hpp"
 
 namespace qarn::qarnpprof {
+namespace detail {
+struct PageState;
+}
 
 // The page's settings, read from the environment once at start (api::Settings).
 struct Config {
@@ -30,9 +35,26 @@ struct Config {
   std::chrono::seconds viewer_lifetime{1020};
 };
 
-// Makes the page's state with the viewer-port counter at 20000 (the first viewer gets 20001),
-// parses the page templates (a template that does not parse stops the program) and mounts
-// GET "/qarnpprof". The engine must stay alive as long as it serves: viewer routes are added to it.
-void Serve(web::Engine& engine, Config config);
+// The page's state for the whole run: its settings, the export-list address, the parsed page
+// templates and the viewer-port counter, at 20000 (the first viewer gets 20001). Each viewer
+// runs on a task of `viewers`; stopping that group kills every running viewer's process group,
+// and each takes back its routes and file as it ends.
+class Page {
+ public:
+  // Parses the page templates: a template that does not parse stops the program.
+  Page(Config config, concurrent::TaskGroup& viewers);
+  ~Page();
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+ private:
+  friend void Serve(web::Engine& engine, Page& page);
+  std::unique_ptr<detail::PageState> state_;
+};
+
+// Mounts GET "/qarnpprof" on the engine, its handler holding `page`. The viewers it opens add
+// their routes to the engine and take them back when they end. So the owner stops the viewers'
+// group while the engine stands, and keeps the page until the engine (and its handlers) has gone.
+void Serve(web::Engine& engine, Page& page);
 
 }  // namespace qarn::qarnpprof

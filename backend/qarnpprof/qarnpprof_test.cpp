@@ -48,6 +48,20 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The page on an engine, owned as the lab owns them: the viewers are stopped while the engine
+// stands, and the page outlives the engine's handlers.
+struct PageOnEngine {
+  explicit PageOnEngine(Config config, bool quiet = false) : page(std::move(config), viewers) {
+    if (quiet) engine.silence_debug_lines();
+    Serve(engine, page);
+  }
+  ~PageOnEngine() { viewers.stop(); }
+
+  concurrent::TaskGroup viewers;
+  Page page;
+  web::Engine engine;
+};
+
 // A scripted HTTP peer: answers by path, records every request.
 class Peer {
  public:
@@ -130,8 +144,8 @@ class PageTest : public ::testing::Test {
   }
 
   void start_lab(Config c) {
-    Serve(lab_, std::move(c));
-    lab_http_ = std::make_unique<testsupport::HttpServer>(lab_);
+    lab_.emplace(std::move(c));
+    lab_http_ = std::make_unique<testsupport::HttpServer>(lab_->engine);
   }
   void start_lab() { start_lab(config()); }
 
@@ -183,7 +197,7 @@ class PageTest : public ::testing::Test {
   std::unique_ptr<testsupport::TlsServer> platform_tls_;
   std::unique_ptr<testsupport::HttpServer> other_http_;
   std::string export_list_url_;
-  web::Engine lab_;
+  std::optional<PageOnEngine> lab_;
   std::unique_ptr<testsupport::HttpServer> lab_http_;
 };
 
@@ -581,10 +595,8 @@ TEST_F(PageTest, TemporaryDirectoryMissingOrFull) {
     SCOPED_TRACE(k.name);
     Config c = config();
     c.temp_dir = k.dir.string();
-    web::Engine lab;
-    lab.silence_debug_lines();
-    Serve(lab, c);
-    testsupport::HttpServer served(lab);
+    PageOnEngine lab(c, /*quiet=*/true);
+    testsupport::HttpServer served(lab.engine);
     auto open_at = [&](const std::string& path) {
       return testsupport::http(
           "GET", "http://127.0.0.1:" + std::to_string(served.port()) + "/qarnpprof?sockurl=" + query_escape(other(path)));
@@ -628,6 +640,31 @@ TEST_F(PageTest, ViewerIsKilledWhenItsLifetimeEnds) {
   EXPECT_TRUE(wait_until([&] { return fs::is_empty(dir_.path() / "tmp"); }));
 }
 
+// The lab ends while a viewer would run for a day: its process group is killed and its file
+// goes before the end returns, while the engine still stands; nothing waits for the lifetime,
+// and nothing touches the page or the engine after they have gone (AddressSanitizer).
+TEST_F(PageTest, EndingTheLabEndsItsRunningViewers) {
+  Config c = config("86400");
+  c.viewer_lifetime = 24h;
+  start_lab(c);
+  other_.answer("/p/heap", {.body = "profile"});
+  other_.answer("/p/trace", {.body = "trace"});
+  ASSERT_EQ(id_of(open(other("/p/heap"))).size(), 36u);
+  ASSERT_EQ(id_of(open(other("/p/trace"))).size(), 36u);
+  std::vector<pid_t> viewers;
+  for (int port : {20001, 20002}) {
+    const auto pid_file = dir_.path() / ("pid-" + std::to_string(port));
+    ASSERT_TRUE(wait_until([&] { return slurp(pid_file).ends_with("\n"); }));
+    viewers.push_back(std::stoi(slurp(pid_file)));
+  }
+  EXPECT_FALSE(fs::is_empty(dir_.path() / "tmp"));
+
+  lab_http_.reset();
+  lab_.reset();
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp")) << "a viewer's file outlived the lab";
+  for (pid_t pid : viewers) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << "viewer " << pid;
+}
+
 TEST_F(PageTest, ViewerThatEndsLeavesNeitherRoutesNorFile) {
   hold_viewer_ports();
   struct Case {
@@ -647,10 +684,8 @@ TEST_F(PageTest, ViewerThatEndsLeavesNeitherRoutesNorFile) {
     // A lab of its own per setting: the page reads its settings once.
     Config c = config("");
     c.pprof_viewer = k.pprof_viewer;
-    web::Engine lab;
-    lab.silence_debug_lines();
-    Serve(lab, c);
-    testsupport::HttpServer served(lab);
+    PageOnEngine lab(c, /*quiet=*/true);
+    testsupport::HttpServer served(lab.engine);
     auto at = [&](const std::string& target) { return "http://127.0.0.1:" + std::to_string(served.port()) + target; };
 
     HttpAnswer page = testsupport::http("GET", at("/qarnpprof?sockurl=" + query_escape(other(k.sockurl_path))));

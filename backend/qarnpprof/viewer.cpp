@@ -1,8 +1,5 @@
 #include "backend/qarnpprof/detail/viewer.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "libs/exec/exec.hpp"
 #include "libs/log/log.hpp"
 
@@ -34,8 +31,9 @@ std::string viewer_command(std::string_view setting, int port, std::string_view 
 
 namespace {
 
-void run_viewer(const std::string& command_line, std::chrono::steady_clock::duration lifetime) {
-  exec::Command command{.argv = {"sh", "-c", command_line}, .capture = exec::Capture::kNothing, .deadline = lifetime};
+void run_viewer(const std::string& command_line, std::chrono::steady_clock::duration lifetime, std::stop_token stop) {
+  exec::Command command{
+      .argv = {"sh", "-c", command_line}, .capture = exec::Capture::kNothing, .deadline = lifetime, .stop = std::move(stop)};
   auto sh = exec::look_path("sh");
   log::info(log::joined("run cmd: ", sh.value_or("sh") + " -c " + command_line));
   auto done = exec::run(command);
@@ -49,18 +47,16 @@ void run_viewer(const std::string& command_line, std::chrono::steady_clock::dura
 
 }  // namespace
 
-void start_viewer_task(std::string command_line, std::chrono::steady_clock::duration lifetime,
-                       std::function<void()> ended) {
-  try {
-    std::thread([command_line, lifetime, ended] {
-      run_viewer(command_line, lifetime);
-      if (ended) ended();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to run it: the viewer has ended before it began.
-    log::error(log::joined("start err", e.what()));
+void start_viewer_task(concurrent::TaskGroup& group, std::string command_line,
+                       std::chrono::steady_clock::duration lifetime, std::function<void()> ended) {
+  const bool started = group.go([command_line = std::move(command_line), lifetime, ended](std::stop_token stop) {
+    run_viewer(command_line, lifetime, std::move(stop));
     if (ended) ended();
-  }
+  });
+  if (started) return;
+  // No thread to run it, or the lab is ending: the viewer has ended before it began.
+  log::error(log::joined("start err", "no thread for the viewer"));
+  if (ended) ended();
 }
 
 }  // namespace qarn::qarnpprof::detail

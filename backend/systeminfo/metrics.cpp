@@ -66,10 +66,10 @@ SystemMetrics collectMetrics(const hoststat::Roots& roots, std::chrono::millisec
 
 }  // namespace detail
 
-SystemMetrics State::collectMetrics() { return detail::collectMetrics(roots, std::chrono::seconds(1), caches); }
+SystemMetrics State::collectMetrics() { return detail::collectMetrics(roots_, std::chrono::seconds(1), caches_); }
 
-web::Handler Info(std::shared_ptr<State> state) {
-  return [state = std::move(state)](web::Context& c) { c.json(200, state->collectMetrics()); };
+web::Handler Info(State& state) {
+  return [&state](web::Context& c) { c.json(200, state.collectMetrics()); };
 }
 
 }  // namespace qarn::systeminfo

@@ -79,11 +79,11 @@ Result<std::vector<ProcessInfo>> GetProcessList(const hoststat::Roots& roots, IO
 
 }  // namespace detail
 
-Result<std::vector<ProcessInfo>> State::GetProcessList() { return detail::GetProcessList(roots, iocache, pool); }
+Result<std::vector<ProcessInfo>> State::GetProcessList() { return detail::GetProcessList(roots_, iocache, pool_); }
 
-web::Handler processes(std::shared_ptr<State> state) {
-  return [state = std::move(state)](web::Context& c) {
-    auto list = state->GetProcessList();
+web::Handler processes(State& state) {
+  return [&state](web::Context& c) {
+    auto list = state.GetProcessList();
     if (!list) return c.text(500, list.error().message());
     c.json(200, *list);
   };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/systeminfo/detail/process.hpp"
+#include "backend/systeminfo/detail/state_access.hpp"
 #include "tests/support/fixture_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -134,8 +135,8 @@ TEST_F(ProcessList, EachStateKeepsItsOwnCache) {
   EXPECT_EQ(find(*seen_before, 1)->DiskRW.Write, 200u);
   EXPECT_EQ(find(*seen_first, 1)->DiskRW.Read, 0u);
   EXPECT_EQ(find(*seen_first, 1)->DiskRW.Write, 0u);
-  EXPECT_EQ(first.iocache.size(), 1u);
-  EXPECT_EQ(second.iocache.size(), 1u);
+  EXPECT_EQ(StateAccess::iocache(first).size(), 1u);
+  EXPECT_EQ(StateAccess::iocache(second).size(), 1u);
 }
 
 TEST_F(ProcessList, EveryProcessSkippedGivesAnEmptyList) {

@@ -26,7 +26,7 @@ hoststat::Roots roots_of(std::string proc, std::string sys) {
 // An engine with the four routes over one State, served without a socket.
 class Served {
  public:
-  explicit Served(hoststat::Roots roots) : state_(std::make_shared<State>(std::move(roots))) {
+  explicit Served(hoststat::Roots roots) : state_(std::move(roots)) {
     engine_.get("/sysinfo", Info(state_));
     engine_.get("/sensors", sensors(state_));
     engine_.get("/process", processes(state_));
@@ -36,7 +36,7 @@ class Served {
   web::Response get(std::string path) { return testsupport::serve(engine_, "GET", std::move(path)); }
 
  private:
-  std::shared_ptr<State> state_;
+  State state_;
   web::Engine engine_;
 };
 

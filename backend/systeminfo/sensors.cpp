@@ -17,9 +17,9 @@ Result<std::vector<hoststat::TemperatureSensor>> read_sensors(const hoststat::Ro
 
 }  // namespace detail
 
-web::Handler sensors(std::shared_ptr<State> state) {
-  return [state = std::move(state)](web::Context& c) {
-    auto found = detail::read_sensors(state->roots);
+web::Handler sensors(State& state) {
+  return [&state](web::Context& c) {
+    auto found = detail::read_sensors(state.roots_);
     if (!found) {
       log::error(found.error().message());
       return c.text(500, found.error().message());

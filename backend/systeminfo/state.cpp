@@ -8,9 +8,9 @@
 namespace qarn::systeminfo {
 
 State::State(hoststat::Roots host_roots)
-    : roots(std::move(host_roots)),
+    : roots_(std::move(host_roots)),
       uptimeRegex(std::make_unique<const re2::RE2>(std::string(detail::kUptimePattern))),
-      pool(concurrent::usable_cpus()) {}
+      pool_(concurrent::usable_cpus()) {}
 
 State::~State() = default;
 

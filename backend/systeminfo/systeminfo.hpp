@@ -24,6 +24,9 @@ class RE2;
 }
 
 namespace qarn::systeminfo {
+namespace detail {
+struct StateAccess;
+}
 
 struct SystemMetrics {
   std::optional<std::vector<double>> CPU;  // one element: busy percent over one second
@@ -85,7 +88,8 @@ constexpr auto record_fields(std::type_identity<UptimeInfo>) {
 // What the routes share for the whole run, made once at start: where the host's reports are,
 // the caches of previous readings (empty at start, never pruned), the uptime pattern, and the
 // worker pool that gathers process listings (one thread per CPU the process may use).
-struct State {
+class State {
+ public:
   explicit State(hoststat::Roots host_roots);
   ~State();
   State(const State&) = delete;
@@ -97,20 +101,25 @@ struct State {
   Result<UptimeInfo> GetUptime() const;
   Result<UptimeInfo> ParseUptime(std::string_view output) const;
 
-  const hoststat::Roots roots;
-  detail::MetricsCaches caches;
+ private:
+  friend web::Handler sensors(State& state);
+  friend struct detail::StateAccess;
+
+  const hoststat::Roots roots_;
+  detail::MetricsCaches caches_;
   detail::IOCache iocache;
   const std::unique_ptr<const re2::RE2> uptimeRegex;
-  concurrent::WorkerPool pool;
+  concurrent::WorkerPool pool_;
 };
 
+// The handlers hold the state by reference: it must outlive them.
 // GET "/sysinfo": one snapshot; always 200.
-web::Handler Info(std::shared_ptr<State> state);
+web::Handler Info(State& state);
 // GET "/sensors": the temperature sensors less the per-core "coretemp_core" ones.
-web::Handler sensors(std::shared_ptr<State> state);
+web::Handler sensors(State& state);
 // GET "/process": the process table, in the order in which the records were gathered.
-web::Handler processes(std::shared_ptr<State> state);
+web::Handler processes(State& state);
 // GET "/uptime": the parsed output of the `uptime` command.
-web::Handler uptime(std::shared_ptr<State> state);
+web::Handler uptime(State& state);
 
 }  // namespace qarn::systeminfo

@@ -102,9 +102,9 @@ Result<UptimeInfo> State::GetUptime() const {
   return info;
 }
 
-web::Handler uptime(std::shared_ptr<State> state) {
-  return [state = std::move(state)](web::Context& c) {
-    auto info = state->GetUptime();
+web::Handler uptime(State& state) {
+  return [&state](web::Context& c) {
+    auto info = state.GetUptime();
     if (!info) return c.text(500, info.error().message());
     c.json(200, *info);
   };

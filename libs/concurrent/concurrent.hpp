@@ -1,13 +1,19 @@
 #pragma once
 // Small concurrent pieces shared by background tasks and routes: containers with one lock each,
-// whose walks go over a snapshot so that no caller runs under another's lock, and a worker pool
-// made once at start that runs the per-item tasks of a request.
+// whose walks go over a snapshot so that no caller runs under another's lock, a worker pool
+// made once at start that runs the per-item tasks of a request, and the group that owns the
+// background tasks.
+#include <atomic>
 #include <condition_variable>
+#include <concepts>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -126,6 +132,51 @@ class WorkerPool {
   std::deque<Batch*> queue_;  // batches with tasks not yet taken, oldest first
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// Background tasks, each on a thread of its own, owned by the group: nothing runs detached.
+// Every task gets the group's stop token; a task that can wait long (a poller, a child program)
+// must end soon once it is requested. Finished threads are joined when the next task starts, so
+// that tasks which come and go leave nothing behind.
+//
+// Thread safety: go() and stop() may be called from any threads at once, tasks included (a task
+// must not call stop() on its own group).
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  // stop(): an owner that goes ends its tasks first.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts task(stop_token), or task(), on a thread of its own. False, with the task not run,
+  // once stop() has begun or when the system makes no more threads: the caller reports it.
+  template <class F>
+    requires std::invocable<F&, std::stop_token> || std::invocable<F&>
+  [[nodiscard]] bool go(F&& task) {
+    if constexpr (std::invocable<F&, std::stop_token>) {
+      return start(std::forward<F>(task));
+    } else {
+      return start([task = std::forward<F>(task)](std::stop_token) mutable { task(); });
+    }
+  }
+
+  // Requests every task's stop, refuses new tasks from here on, and joins every task.
+  void stop();
+
+  // Tasks not yet joined (finished ones included until the next go or stop).
+  std::size_t size() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  bool start(std::move_only_function<void(std::stop_token)> task);
+
+  mutable std::mutex mutex_;
+  std::stop_source stop_;
+  std::list<Task> tasks_;
 };
 
 // The CPUs the calling thread may run on (at start, the process's affinity), lowered to its

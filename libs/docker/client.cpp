@@ -137,11 +137,6 @@ Result<std::shared_ptr<Client>> Client::make(std::string_view host) {
   return std::shared_ptr<Client>(new Client(std::string(host), std::move(path)));
 }
 
-std::string Client::client_version() const {
-  std::lock_guard lock(mutex_);
-  return version_;
-}
-
 Result<std::string> Client::version(Context& ctx) {
   {
     std::lock_guard lock(mutex_);

@@ -132,8 +132,6 @@ class Client {
   Result<std::unique_ptr<Stream>> container_stats(Context& ctx, std::string_view id);
 
   const std::string& host() const { return host_; }
-  // The version requests use; empty until settled with the engine.
-  std::string client_version() const;
 
  private:
   Client(std::string host, std::string socket_path) : host_(std::move(host)), socket_path_(std::move(socket_path)) {}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/docker/docker.hpp"
+#include "tests/support/http.hpp"
 #include "tests/support/podman_service.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -46,7 +47,9 @@ TEST_F(Podman, ListsInspectsAndStreamsUntilTheContainerStops) {
   ASSERT_NE(mine, list->end());
   ASSERT_EQ(mine->Names.size(), 1u);
   EXPECT_TRUE(mine->Names[0].starts_with("/qarn-docker-client-")) << mine->Names[0];
-  EXPECT_FALSE((*cli)->client_version().empty());
+  // The list went to a path carrying the version settled with the engine: one without a
+  // version is not served.
+  EXPECT_EQ(testsupport::http_unix((dir_.path() / "docker.sock").string(), "GET", "/v/containers/json").status, 404);
 
   auto inspected = (*cli)->container_inspect(ctx, *id);
   ASSERT_TRUE(inspected) << inspected.error().message();

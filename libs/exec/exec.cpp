@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -221,10 +225,14 @@ Completed run(const Command& command) {
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
+  // A deadline or a stop kills the child's whole process group, so it runs in one of its own
+  // (so that "sh -c" does not leave its command behind).
+  const bool stoppable = command.stop.stop_possible();
+  const bool watched = command.deadline.has_value() || stoppable;
   const int captured = command.capture == Capture::kNothing ? -1 : write_end.get();
   auto started = spawn(command, {.fd = captured, .file = &command.output_file},
                        {.fd = command.capture == Capture::kCombinedOutput ? captured : -1, .file = &command.error_file},
-                       command.deadline.has_value());
+                       watched);
   write_end.reset();
   if (!started) {
     done.status = fail(started.error());
@@ -235,14 +243,25 @@ Completed run(const Command& command) {
   using Clock = std::chrono::steady_clock;
   const auto deadline_at = command.deadline ? Clock::now() + *command.deadline : Clock::time_point::max();
   Fd exit_fd;
-  if (command.deadline) exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (watched) exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
+  // The stop wakes the wait below through this descriptor; without one, it is seen within the
+  // short steps of the fallback.
+  Fd stop_fd;
+  if (stoppable) stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
+  if (stop_fd.open())
+    wake_on_stop.emplace(command.stop, std::function<void()>([fd = stop_fd.get()] { (void)::eventfd_write(fd, 1); }));
 
   char buffer[65536];
-  // Read until the output ends; under a deadline also until the child has exited, so that a
+  // Read until the output ends; when watched also until the child has exited, so that a
   // silent child is still killed in time.
-  while (read_end.open() || (command.deadline && !exited)) {
+  while (read_end.open() || (watched && !exited)) {
     int timeout = -1;
+    if (command.stop.stop_requested()) {
+      ::kill(-pid, SIGKILL);
+      break;
+    }
     if (command.deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_at - Clock::now()).count();
       if (left <= 0) {
@@ -251,20 +270,22 @@ Completed run(const Command& command) {
       }
       timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    pollfd fds[2];
+    if (stoppable && !stop_fd.open()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    pollfd fds[3];
     nfds_t n = 0;
     int pipe_index = -1, exit_index = -1;
     if (read_end.open()) {
       pipe_index = static_cast<int>(n);
       fds[n++] = {read_end.get(), POLLIN, 0};
     }
-    if (command.deadline && !exited && exit_fd.open()) {
+    if (stop_fd.open()) fds[n++] = {stop_fd.get(), POLLIN, 0};
+    if (watched && !exited && exit_fd.open()) {
       exit_index = static_cast<int>(n);
       fds[n++] = {exit_fd.get(), POLLIN, 0};
     }
-    if (command.deadline && !exited && !exit_fd.open()) {
+    if (watched && !exited && !exit_fd.open()) {
       // Without a process descriptor (old kernels) look for the exit in short steps.
-      timeout = std::min(timeout, 50);
+      timeout = timeout < 0 ? 50 : std::min(timeout, 50);
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
         exited = true;
@@ -284,6 +305,7 @@ Completed run(const Command& command) {
     }
     if (exit_index >= 0 && fds[exit_index].revents) exited = true;
   }
+  wake_on_stop.reset();
   read_end.reset();
 
   int status = reap(pid);

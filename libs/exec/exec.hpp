@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct Command {
   // When set, the child runs in its own process group, and the whole group is killed with
   // SIGKILL once the deadline passes (so "sh -c" does not leave its command behind).
   std::optional<std::chrono::steady_clock::duration> deadline{};
+  // Ends the run early as the deadline does (also a run without one): the child's own process
+  // group is killed once stop is requested.
+  std::stop_token stop{};
   // The file to run, when argv[0] is to be only the name the program sees.
   std::string program{};
   // Changes to the environment the child inherits: "NAME=value" sets, a bare "NAME" removes;

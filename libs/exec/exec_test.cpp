@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
@@ -188,6 +189,31 @@ TEST(ExecDeadline, SilentChildIsKilledToo) {
   auto done = run({.argv = {"sleep", "300"}, .capture = Capture::kNothing, .deadline = 200ms});
   ASSERT_FALSE(done.status);
   EXPECT_EQ(done.status.error().message(), "signal: killed");
+}
+
+// A stop ends a run that has no deadline as a deadline would: the whole process group goes,
+// whether the stop comes before the start or while the child runs and holds no pipe.
+TEST(ExecStop, KillsTheWholeProcessGroup) {
+  testsupport::TempDir dir("exec-stop");
+  const auto pids = dir.path() / "pids";
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "requested before the start" : "requested while it runs");
+    std::filesystem::remove(pids);
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    std::jthread stopper([&] {
+      if (before) return;
+      (void)testsupport::wait_until([&] { return testsupport::slurp(pids).ends_with("\n"); });
+      stop.request_stop();
+    });
+    const std::string script = "sleep 300 & echo $! > " + pids.string() + "; wait";
+    auto done = run({.argv = {"sh", "-c", script}, .capture = Capture::kNothing, .stop = stop.get_token()});
+    ASSERT_FALSE(done.status);
+    EXPECT_EQ(done.status.error().message(), "signal: killed");
+    if (!before) {
+      EXPECT_TRUE(gone(std::stoi(testsupport::slurp(pids))));
+    }
+  }
 }
 
 using testsupport::slurp;

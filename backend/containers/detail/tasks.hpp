@@ -5,7 +5,6 @@
 #include <string>
 
 #include "backend/containers/containers.hpp"
-#include "backend/containers/detail/task_group.hpp"
 #include "libs/concurrent/concurrent.hpp"
 #include "libs/docker/docker.hpp"
 #include "libs/errors/errors.hpp"
@@ -24,7 +23,7 @@ struct Tasks {
   // Containers with a running watcher, of both engines together: a container is watched once,
   // under the first engine that lists it.
   concurrent::Set<std::string> containerCaches;
-  TaskGroup group;
+  concurrent::TaskGroup group;
 };
 
 // The poller of one engine; runs until the context is cancelled.

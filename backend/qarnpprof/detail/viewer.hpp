@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/concurrent/concurrent.hpp"
+
 namespace qarn::qarnpprof::detail {
 
 // The setting with the port and the file put in, in that order: each "%d", "%s" or "%v" takes
@@ -12,11 +14,11 @@ namespace qarn::qarnpprof::detail {
 // is. Both values are the page's own (a counter and a file it made), never request input.
 std::string viewer_command(std::string_view setting, int port, std::string_view file);
 
-// Runs "sh" "-c" command_line on a thread of its own and returns at once. The process group is
-// killed with SIGKILL when `lifetime` has passed. Logs "run cmd: " with the command, and how
-// the run failed ("start err", "run out"). `ended` runs on that thread once the process has
-// ended, or has failed to start.
-void start_viewer_task(std::string command_line, std::chrono::steady_clock::duration lifetime,
-                       std::function<void()> ended);
+// Runs "sh" "-c" command_line on a task of `group` and returns at once. The process group is
+// killed with SIGKILL when `lifetime` has passed or the group is stopped. Logs "run cmd: " with
+// the command, and how the run failed ("start err", "run out"). `ended` runs once the process
+// has ended, or has failed to start (on the caller's thread when the group takes no task).
+void start_viewer_task(concurrent::TaskGroup& group, std::string command_line,
+                       std::chrono::steady_clock::duration lifetime, std::function<void()> ended);
 
 }  // namespace qarn::qarnpprof::detail

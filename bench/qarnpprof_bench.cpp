@@ -18,6 +18,7 @@
 
 #include "backend/qarnpprof/detail/reverse_proxy.hpp"
 #include "backend/qarnpprof/qarnpprof.hpp"
+#include "libs/concurrent/concurrent.hpp"
 #include "libs/web/web.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -158,7 +159,9 @@ void BM_ExportListView(benchmark::State& state) {
   const std::string domain = "localhost:" + std::to_string(platform_at.port());
   const std::string list = export_list("https://box." + domain);
   platform.get("/sys/debug/pprof/all.json", [&](web::Context& c) { c.data(200, "application/json", list); });
-  Serve(lab, Config{.box_name = "box", .platform_domain = domain, .ca_file = ca->ca_crt.string()});
+  concurrent::TaskGroup viewers;
+  Page page(Config{.box_name = "box", .platform_domain = domain, .ca_file = ca->ca_crt.string()}, viewers);
+  Serve(lab, page);
   Served lab_at(lab);
   get_loop(state, lab_at.port(), "/qarnpprof");
 }

@@ -142,6 +142,9 @@ TEST_F(HostProc, StampedBuildLogsItsVersionInTheDefaultFormAndNoRequests) {
 TEST_F(HostProc, TakenPortEndsWithAnErrorLineAndStatusOne) {
   // Hold the port on every interface, as another server would.
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of earlier tests may linger in TIME-WAIT on the port; a server binds past them.
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(8080);

@@ -14,9 +14,7 @@ std::vector<http::Header> forwardable(const std::vector<web::Header>& headers) {
   return out;
 }
 
-http::Transfer fetch(const Fetch& request) {
-  // The page asks the same platform address for every list and profile.
-  static http::Client client;
+http::Transfer fetch(http::Client& client, const Fetch& request) {
   return http::Transfer(client, http::Request{
       .url = request.url.text,
       .headers = forwardable(request.caller_headers),

@@ -33,6 +33,9 @@ struct detail::PageState {
   // Viewer ports: each viewer takes the result of one increment; none is given back.
   std::atomic<std::int32_t> pPort{20000};
   concurrent::TaskGroup& viewers;
+  // Keeps the connections to the platform's address, asked for every list and profile; used
+  // by many requests at once.
+  mutable http::Client platform{};
 };
 
 namespace {
@@ -107,11 +110,11 @@ std::string new_id() { return boost::uuids::to_string(boost::uuids::random_gener
 // whatever the answer's status.
 Result<PprofExport> getPprofExport(const detail::PageState& page, const web::Request& request, std::stop_token stop) {
   if (!page.export_url) return fail(page.export_url.error());
-  http::Transfer answer = detail::fetch(detail::Fetch{.url = *page.export_url,
-                                                      .caller_headers = request.headers,
-                                                      .header_origin = *page.export_url,
-                                                      .ca_file = page.config.ca_file,
-                                                      .stop = std::move(stop)});
+  http::Transfer answer = detail::fetch(page.platform, detail::Fetch{.url = *page.export_url,
+                                                                   .caller_headers = request.headers,
+                                                                   .header_origin = *page.export_url,
+                                                                   .ca_file = page.config.ca_file,
+                                                                   .stop = std::move(stop)});
   if (auto done = answer.await_end(); !done) return fail(detail::fetch_error(done.error()));
   return detail::decode_export(answer.body());
 }
@@ -148,11 +151,12 @@ void open_viewer(detail::PageState& page, web::Engine& engine, web::Context& c, 
   }
 
   // The caller's header fields go to the platform's own address only.
-  http::Transfer download = detail::fetch(detail::Fetch{.url = *url,
-                                                        .caller_headers = c.request().headers,
-                                                        .header_origin = page.export_url ? *page.export_url : http::Url{},
-                                                        .ca_file = page.config.ca_file,
-                                                        .stop = c.cancellation()});
+  http::Transfer download =
+      detail::fetch(page.platform, detail::Fetch{.url = *url,
+                                                 .caller_headers = c.request().headers,
+                                                 .header_origin = page.export_url ? *page.export_url : http::Url{},
+                                                 .ca_file = page.config.ca_file,
+                                                 .stop = c.cancellation()});
   if (auto head = download.await_head(); !head) {
     Error error = detail::fetch_error(head.error());
     log::error(log::joined("download sorck url", error));

@@ -27,8 +27,8 @@ struct Fetch {
 
 // Follows up to 10 redirects. At every step the caller's fields (but Host, the framing and the
 // hop-by-hop ones) go out only when that step's address has the origin of `header_origin`.
-// Nothing is sent before the first read. One Client for the whole page keeps the connections.
-http::Transfer fetch(const Fetch& fetch);
+// Nothing is sent before the first read; the connection is the client's.
+http::Transfer fetch(http::Client& client, const Fetch& fetch);
 
 // A failure as the platform's client reports it: before the answer's head
 //   Get "https://box/x": <reason>

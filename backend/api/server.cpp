@@ -35,7 +35,7 @@ Result<void> RunServer(int port, const std::string& dbpath, const Settings& sett
                                               .temp_dir = settings.temp_dir});
 
   // The platform API gateway. No deadline: no route is served while it cannot be reached.
-  auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::Background());
+  auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::background());
   if (!apiConn) return fail(Error::wrap("failed to create api CONN, ", apiConn.error()));
 
   // GET /datadisk/list, POST /datadisk/add, POST /datadisk/remove, on apiConn.

@@ -18,7 +18,7 @@ using qarn::cidwatch::ContainerMap;
 
 constexpr int kProcesses = 10'000;
 
-std::string containerID(int i) {
+std::string container_id(int i) {
   char id[65];
   std::snprintf(id, sizeof id, "%064x", i * 2654435761u);
   return id;
@@ -31,7 +31,7 @@ class ProcessTable {
     for (int pid = 1; pid <= kProcesses; ++pid) {
       fs::create_directory(root_ / std::to_string(pid));
       std::ofstream(root_ / std::to_string(pid) / "cgroup")
-          << "0::/system.slice/docker-" << containerID(pid % 200) << ".scope\n";
+          << "0::/system.slice/docker-" << container_id(pid % 200) << ".scope\n";
     }
     fs::create_directory_symlink("1", root_ / "self");
   }
@@ -44,7 +44,7 @@ class ProcessTable {
 
 ContainerMap pairs() {
   ContainerMap m;
-  for (int pid = 1; pid <= kProcesses; ++pid) m.emplace(std::to_string(pid), containerID(pid % 200));
+  for (int pid = 1; pid <= kProcesses; ++pid) m.emplace(std::to_string(pid), container_id(pid % 200));
   return m;
 }
 

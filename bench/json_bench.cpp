@@ -12,18 +12,18 @@
 namespace {
 
 const std::string& stats_line() {
-  static const std::string line = [] {
+  static const std::string kLine = [] {
     std::ifstream in(std::string(QARN_DOCKER_TESTDATA) + "/docker_stats.jsonl");
     std::string first;
     std::getline(in, first);
     return first;
   }();
-  return line;
+  return kLine;
 }
 
 const std::string& small_body() {
-  static const std::string body = R"({"percentage": 1.50, "speedType": "automatic"})";
-  return body;
+  static const std::string kBody = R"({"percentage": 1.50, "speedType": "automatic"})";
+  return kBody;
 }
 
 void ours(benchmark::State& state, const std::string& text) {
@@ -45,14 +45,14 @@ void library(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void JsonParseStatsLine(benchmark::State& state) { ours(state, stats_line()); }
-void BoostParseStatsLine(benchmark::State& state) { library(state, stats_line()); }
-void JsonParseSmallBody(benchmark::State& state) { ours(state, small_body()); }
-void BoostParseSmallBody(benchmark::State& state) { library(state, small_body()); }
-BENCHMARK(JsonParseStatsLine);
-BENCHMARK(BoostParseStatsLine);
-BENCHMARK(JsonParseSmallBody);
-BENCHMARK(BoostParseSmallBody);
+void json_parse_stats_line(benchmark::State& state) { ours(state, stats_line()); }
+void boost_parse_stats_line(benchmark::State& state) { library(state, stats_line()); }
+void json_parse_small_body(benchmark::State& state) { ours(state, small_body()); }
+void boost_parse_small_body(benchmark::State& state) { library(state, small_body()); }
+BENCHMARK(json_parse_stats_line);
+BENCHMARK(boost_parse_stats_line);
+BENCHMARK(json_parse_small_body);
+BENCHMARK(boost_parse_small_body);
 
 }  // namespace
 

@@ -39,16 +39,16 @@ box::ListAllDisksResponse hundred_disks() {
 }
 
 const box::ListAllDisksResponse& reply() {
-  static const box::ListAllDisksResponse r = hundred_disks();
-  return r;
+  static const box::ListAllDisksResponse kDisks = hundred_disks();
+  return kDisks;
 }
 
 const std::string& body() {
-  static const std::string text = qarn::json::encode(reply()).value();
-  return text;
+  static const std::string kText = qarn::json::encode(reply()).value();
+  return kText;
 }
 
-void RecordJsonWrite(benchmark::State& state) {
+void record_json_write(benchmark::State& state) {
   qarn::sdk::register_definitions();
   for (auto _ : state) {
     qarn::json::Writer w;
@@ -58,9 +58,9 @@ void RecordJsonWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body().size()));
 }
-BENCHMARK(RecordJsonWrite);
+BENCHMARK(record_json_write);
 
-void ProtobufMessageToJsonString(benchmark::State& state) {
+void protobuf_message_to_json_string(benchmark::State& state) {
   pbu::JsonPrintOptions options;
   options.preserve_proto_field_names = true;  // as close to the record JSON as it goes
   options.always_print_enums_as_ints = true;
@@ -72,9 +72,9 @@ void ProtobufMessageToJsonString(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body().size()));
 }
-BENCHMARK(ProtobufMessageToJsonString);
+BENCHMARK(protobuf_message_to_json_string);
 
-void RecordBind(benchmark::State& state) {
+void record_bind(benchmark::State& state) {
   qarn::sdk::register_definitions();
   for (auto _ : state) {
     box::ListAllDisksResponse r;
@@ -84,9 +84,9 @@ void RecordBind(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body().size()));
 }
-BENCHMARK(RecordBind);
+BENCHMARK(record_bind);
 
-void ProtobufJsonStringToMessage(benchmark::State& state) {
+void protobuf_json_string_to_message(benchmark::State& state) {
   pbu::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   for (auto _ : state) {
@@ -97,7 +97,7 @@ void ProtobufJsonStringToMessage(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body().size()));
 }
-BENCHMARK(ProtobufJsonStringToMessage);
+BENCHMARK(protobuf_json_string_to_message);
 
 }  // namespace
 

@@ -31,8 +31,8 @@ const std::string kMarker = ".qarn-cidwatch-test";
 // Two test runs on one machine share "/host_proc" and port 8080: one at a time.
 const char* const kLock = "/tmp/qarn-cidwatch-e2e.lock";
 
-const std::string X = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
-const std::string Y = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
+const std::string kX = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
+const std::string kY = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
 
 using testsupport::slurp;
 
@@ -70,10 +70,10 @@ class HostProc : public testing::Test {
     created_ = true;
     // A host with two containers, a login session, a process outside containers, and entries
     // that are not processes.
-    write_file(kHostProc / "1432/cgroup", "0::/system.slice/docker-" + X + ".scope\n");
+    write_file(kHostProc / "1432/cgroup", "0::/system.slice/docker-" + kX + ".scope\n");
     write_file(kHostProc / "27/cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
     write_file(kHostProc / "1/cgroup", "0::/init.scope\n");
-    write_file(kHostProc / "sys/cgroup", "0::/system.slice/docker-" + Y + ".scope\n");
+    write_file(kHostProc / "sys/cgroup", "0::/system.slice/docker-" + kY + ".scope\n");
     fs::create_directory_symlink("1432", kHostProc / "self");
   }
 
@@ -104,7 +104,7 @@ class HostProc : public testing::Test {
   std::optional<testsupport::Process> program_;
 };
 
-const std::string kFirstPass = "[[\"1432\",\"" + X + "\"],[\"27\",\"3\"]]";
+const std::string kFirstPass = "[[\"1432\",\"" + kX + "\"],[\"27\",\"3\"]]";
 
 TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
   testsupport::Process& p = start(CIDWATCH_BINARY);
@@ -115,9 +115,9 @@ TEST_F(HostProc, AnswersThePairsAndFollowsTheProcessTable) {
   EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
 
   // A later pass sees a new container process and drops one that ended.
-  write_file(kHostProc / "1440/cgroup", "0::/machine.slice/libpod-" + Y + ".scope\n");
+  write_file(kHostProc / "1440/cgroup", "0::/machine.slice/libpod-" + kY + ".scope\n");
   fs::remove_all(kHostProc / "27");
-  const std::string next = "[[\"1432\",\"" + X + "\"],[\"1440\",\"" + Y + "\"]]";
+  const std::string next = "[[\"1432\",\"" + kX + "\"],[\"1440\",\"" + kY + "\"]]";
   EXPECT_EQ(body_once_matching(next), next);
 
   EXPECT_FALSE(p.exit_status()) << p.err();

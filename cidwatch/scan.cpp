@@ -127,11 +127,11 @@ Result<std::string> extract_container_id_at(int dir_fd, const std::string& cgrou
 
 }  // namespace
 
-Result<std::string> extractContainerID(const std::string& cgroupPath) {
-  return extract_container_id_at(AT_FDCWD, cgroupPath);
+Result<std::string> extractContainerID(const std::string& cgroup_path) {
+  return extract_container_id_at(AT_FDCWD, cgroup_path);
 }
 
-Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap,
+Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& container_map,
                                       concurrent::WorkerPool& pool) {
   auto failed = [](const Error& cause) { return fail(Error::wrap("failed to read /proc directory: ", cause)); };
 
@@ -163,7 +163,7 @@ Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& con
     }
   });
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (!ids[i].empty()) containerMap.insert_or_assign(containerMap.end(), std::string(sorted[i]), std::move(ids[i]));
+    if (!ids[i].empty()) container_map.insert_or_assign(container_map.end(), std::string(sorted[i]), std::move(ids[i]));
   }
   return {};
 }

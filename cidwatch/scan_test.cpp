@@ -177,12 +177,12 @@ TEST(ScanOnce, FailedPassKeepsThePreviousMap) {
 
 TEST(ScanTask, RequestsDuringPassesNeverSeeFewerPairs) {
   FixtureTree dir;
-  constexpr int processes = 2000;
-  for (int pid = 1; pid <= processes; ++pid) {
+  constexpr int kProcesses = 2000;
+  for (int pid = 1; pid <= kProcesses; ++pid) {
     dir.write(std::to_string(pid) + "/cgroup", "0::/system.slice/docker-" + kX + ".scope\n");
   }
   ProcessMap processMap;
-  std::atomic<std::size_t> fewest_after_first = processes;
+  std::atomic<std::size_t> fewest_after_first = kProcesses;
   std::atomic<int> full_reads = 0;
   {
     // Passes back to back, so that reads fall inside passes.
@@ -194,7 +194,7 @@ TEST(ScanTask, RequestsDuringPassesNeverSeeFewerPairs) {
         // Bounded by count; stops once enough reads landed after the first pass.
         for (long i = 0; i < 50'000'000 && full_reads < 20000; ++i) {
           auto size = processMap.snapshot()->size();
-          if (size == processes) {
+          if (size == kProcesses) {
             seen_full = true;
             ++full_reads;
           } else if (seen_full && size < fewest_after_first) {
@@ -205,7 +205,7 @@ TEST(ScanTask, RequestsDuringPassesNeverSeeFewerPairs) {
     }
   }
   EXPECT_GE(full_reads.load(), 20000);
-  EXPECT_EQ(fewest_after_first.load(), static_cast<std::size_t>(processes));
+  EXPECT_EQ(fewest_after_first.load(), static_cast<std::size_t>(kProcesses));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qarn;
-  static const fuzz::ScratchTree tree;
-  tree.fill(fuzz::text(data, size), 32);
-  hoststat::Roots roots{.proc = tree.path("proc"), .sys = tree.path("sys"), .udev_data = tree.path("udev")};
+  static const fuzz::ScratchTree kTree;
+  kTree.fill(fuzz::text(data, size), 32);
+  hoststat::Roots roots{.proc = kTree.path("proc"), .sys = kTree.path("sys"), .udev_data = kTree.path("udev")};
   auto list = hoststat::processes(roots);
   if (!list) return 0;
   for (auto& p : *list) {

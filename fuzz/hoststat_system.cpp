@@ -19,9 +19,9 @@ void write(const T& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qarn;
-  static const fuzz::ScratchTree tree;
-  tree.fill(fuzz::text(data, size), 64);
-  hoststat::Roots roots{.proc = tree.path("proc"), .sys = tree.path("sys"), .udev_data = tree.path("udev")};
+  static const fuzz::ScratchTree kTree;
+  kTree.fill(fuzz::text(data, size), 64);
+  hoststat::Roots roots{.proc = kTree.path("proc"), .sys = kTree.path("sys"), .udev_data = kTree.path("udev")};
 
   (void)hoststat::cpu_percent(roots, std::chrono::milliseconds(0));
   if (auto m = hoststat::memory(roots)) write(*m);

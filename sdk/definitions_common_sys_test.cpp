@@ -63,7 +63,7 @@ struct FileShape {
 const std::vector<FileShape>& file_shapes() {
   const std::string empty = "google/protobuf/empty.proto", timestamp = "google/protobuf/timestamp.proto",
                     security = "common/security_context.proto";
-  static const std::vector<FileShape> shapes = {
+  static const std::vector<FileShape> kShapes = {
       {"common/apk_shell.proto", {empty}, 3, 0, 0, 1, 2, 4, 0},
       {"common/browseronly.proto", {empty, timestamp}, 3, 0, 0, 1, 4, 4, 0},
       {"common/security_context.proto", {"google/protobuf/descriptor.proto"}, 6, 3, 2, 1, 2, 6 + 3 + 14 + 1, 0},
@@ -85,7 +85,7 @@ const std::vector<FileShape>& file_shapes() {
       {"sys/package_manager.proto", {empty, security}, 28, 3, 0, 1, 17, 28 + 2 + 3 + 14 + 1, 2},
       {"sys/tvos.proto", {empty}, 11, 0, 0, 1, 10, 12, 0},
   };
-  return shapes;
+  return kShapes;
 }
 
 // Every record of a file, nested ones after their outer record; map entries are wire detail only.
@@ -470,7 +470,7 @@ std::function<std::unique_ptr<pb::Message>()> make(std::function<void(M&)> fill)
 }
 
 const std::vector<RecordCase>& record_cases() {
-  static const std::vector<RecordCase> cases = {
+  static const std::vector<RecordCase> kCases = {
       {"task with nested, optional and timestamp fields", make<common::Task>([](common::Task& t) {
          t.mutable_id()->set_id("t-1");
          t.mutable_src()->set_location_type(common::FileLocation::Local);
@@ -586,7 +586,7 @@ const std::vector<RecordCase>& record_cases() {
        }),
        R"({"id":4294967296,"message_type":7})"},
   };
-  return cases;
+  return kCases;
 }
 
 TEST_F(DefinitionFiles, EveryKindOfFieldThroughBinaryAndJson) {

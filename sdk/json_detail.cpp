@@ -108,8 +108,8 @@ class PlanBook {
 
 const std::vector<FieldPlan>& plan_of(const google::protobuf::Descriptor* record) {
   // Descriptors live for the whole run, so the plans of them do too.
-  static PlanBook* const book = new PlanBook;
-  return book->of(record);
+  static PlanBook* const kBook = new PlanBook;
+  return kBook->of(record);
 }
 
 void append_base64(std::string& out, std::string_view bytes) {

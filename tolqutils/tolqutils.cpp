@@ -68,9 +68,9 @@ std::string dir_of(const std::string& path) {
   return clean(path.substr(0, slash + 1));
 }
 
-Result<void> EnsureDir(const std::string& baseDir) {
-  if (is_dir(baseDir)) return {};
-  return make_all(baseDir);
+Result<void> EnsureDir(const std::string& base_dir) {
+  if (is_dir(base_dir)) return {};
+  return make_all(base_dir);
 }
 
 Result<void> EnsureBaseDir(const std::string& fpath) { return EnsureDir(dir_of(fpath)); }

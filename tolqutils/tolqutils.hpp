@@ -11,7 +11,7 @@ namespace qarn::tolqutils {
 
 // Creates baseDir and its missing parents (mode 0755 before the umask) unless it already is a
 // directory. A path that exists as something else yields the creation's error.
-Result<void> EnsureDir(const std::string& baseDir);
+Result<void> EnsureDir(const std::string& base_dir);
 
 // EnsureDir of the directory that holds fpath ("." for a bare name).
 Result<void> EnsureBaseDir(const std::string& fpath);

@@ -98,7 +98,7 @@ struct Lab::Parts {
 Result<std::unique_ptr<Lab>> Lab::open(const std::string& dbpath, const Settings& settings) {
   auto db = store::InitDB(dbpath);
   if (!db) return fail(db.error());  // the caller logs it
-  auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::Background());
+  auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::background());
   if (!apiConn) return fail(Error::wrap("failed to create api CONN, ", apiConn.error()));
   return std::unique_ptr<Lab>(new Lab(std::make_unique<Parts>(std::move(*db), std::move(*apiConn), settings)));
 }

@@ -81,7 +81,7 @@ void UtcSeconds::write(json::Writer& w, sys_seconds t) { w.string(utc_text(t, 'T
 
 Result<void> UtcSeconds::read(json::Reader& r, const bj::value& v, sys_seconds& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return fail(r.mismatch(v, "time", json::Reader::Target::scalar));
+  if (!v.is_string()) return fail(r.mismatch(v, "time", json::Reader::Target::kScalar));
   auto t = parse_rfc3339(v.get_string());
   if (!t) return fail(t.error());
   out = *t;

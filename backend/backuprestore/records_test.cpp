@@ -62,7 +62,7 @@ TEST(ParseSize, Table) {
 
 TEST(ParseSimpleUsage, Table) {
   // What btrfs-progs prints with --raw, trimmed to the head.
-  constexpr std::string_view real =
+  constexpr std::string_view kReal =
       "Overall:\n"
       "    Device size:\t\t         209715200\n"
       "    Device allocated:\t\t          92274688\n"
@@ -76,7 +76,7 @@ TEST(ParseSimpleUsage, Table) {
     std::uint64_t size, used;  // both 0: the error
   };
   const Case cases[] = {
-      {real, 209715200, 92274688},
+      {kReal, 209715200, 92274688},
       {"Device size: 1,000\nDevice allocated: 200", 1000, 200},
       {"  Device allocated:  200  \r\n\n  Device size:   1000\r\n", 1000, 200},
       {"Device size: 1\nDevice allocated: 2\nDevice size: 3\n", 3, 2},  // a later line wins

@@ -12,9 +12,9 @@ ContainerStats compute_stats(const docker::Container& ct, const docker::Stats& s
   // sample's, so a stream's first sample (whose previous one is empty) gives 0.
   const auto& cpu = sample.cpu_stats;
   const auto& pre = sample.precpu_stats;
-  const double dTotal = static_cast<double>(cpu.total_usage - pre.total_usage);
-  const double dSystem = static_cast<double>(cpu.system_cpu_usage - pre.system_cpu_usage);
-  if (dSystem > 0 && dTotal > 0) r.CPUPercent = dTotal / dSystem * static_cast<double>(pre.online_cpus) * 100;
+  const double d_total = static_cast<double>(cpu.total_usage - pre.total_usage);
+  const double d_system = static_cast<double>(cpu.system_cpu_usage - pre.system_cpu_usage);
+  if (d_system > 0 && d_total > 0) r.CPUPercent = d_total / d_system * static_cast<double>(pre.online_cpus) * 100;
 
   r.MemUsage = static_cast<double>(sample.memory_usage);
   r.MemLimit = static_cast<double>(sample.memory_limit);

@@ -3,7 +3,7 @@
 namespace qarn::models {
 
 const Table& PingLatency::table() {
-  static const Table t{
+  static const Table kTable{
       .name = "ping_latencies",
       .columns = {{"id", "integer", "PRIMARY KEY AUTOINCREMENT"},
                   {"created_at", "datetime", ""},
@@ -13,17 +13,17 @@ const Table& PingLatency::table() {
       .primary_key = {},
       .indexes = {{"idx_ping_latencies_deleted_at", "deleted_at"}},
   };
-  return t;
+  return kTable;
 }
 
 const Table& VersionTag::table() {
-  static const Table t{
+  static const Table kTable{
       .name = "version_tags",
       .columns = {{"url", "text", ""}, {"tag", "text", ""}},
       .primary_key = {"url"},
       .indexes = {},
   };
-  return t;
+  return kTable;
 }
 
 }  // namespace qarn::models

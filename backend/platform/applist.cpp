@@ -32,7 +32,7 @@ std::optional<Error> check_metadata(const std::string& key, const std::string& v
 
 Result<std::vector<sys::AppInfo>> GetAppList(const std::map<std::string, std::string>& hd,
                                              std::chrono::milliseconds gateway_wait, std::stop_token stop) {
-  auto wait = sdkgateway::Context::WithTimeout(gateway_wait);
+  auto wait = sdkgateway::Context::with_timeout(gateway_wait);
   wait.stop = stop;
   auto gateway = sdkgateway::NewAPIGateway(wait);
   if (!gateway) return fail(gateway.error());

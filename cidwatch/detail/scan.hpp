@@ -19,12 +19,12 @@ std::vector<std::string_view> filterMinus(const std::vector<std::string_view>& a
 // The container id named in one control-group file: the first line with a segment
 // "<kind>-<id>.scope" (leftmost segment first) gives <id>; empty when no line has one. Fails when
 // the file cannot be opened or read, or holds a line longer than 64 KiB before any hit.
-Result<std::string> extractContainerID(const std::string& cgroupPath);
+Result<std::string> extractContainerID(const std::string& cgroup_path);
 
 // One pass over the process directories under root, adding each pair found to containerMap.
 // Only numeric directory names are read (not symbolic links such as "self"); a process whose
 // file cannot be read or names no container is left out. A large table is read on the pool.
-Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& containerMap,
+Result<void> ReadAndStoreContainerIDs(const std::string& root, ContainerMap& container_map,
                                       concurrent::WorkerPool& pool);
 
 // A pass into a fresh map, published when it succeeds; a failed pass keeps the previous map.

@@ -130,9 +130,9 @@ void Stream::close() { transfer_.reset(); }
 // ---- Client ----
 
 Result<std::shared_ptr<Client>> Client::make(std::string_view host) {
-  constexpr std::string_view scheme = "unix://";
-  if (!host.starts_with(scheme)) return fail(fmt::format("engine address \"{}\" is not a unix socket (unix:///path)", host));
-  std::string path(host.substr(scheme.size()));
+  constexpr std::string_view kScheme = "unix://";
+  if (!host.starts_with(kScheme)) return fail(fmt::format("engine address \"{}\" is not a unix socket (unix:///path)", host));
+  std::string path(host.substr(kScheme.size()));
   if (path.empty() || path.front() != '/') return fail(fmt::format("engine address \"{}\" names no socket path", host));
   return std::shared_ptr<Client>(new Client(std::string(host), std::move(path)));
 }

@@ -33,7 +33,7 @@ struct ObjectValues {
   static Result<void> read(json::Reader& r, const boost::json::value& v, std::vector<T>& out) {
     out.clear();
     if (v.is_null()) return {};
-    if (!v.is_object()) return fail(r.mismatch(v, "object", json::Reader::Target::container));
+    if (!v.is_object()) return fail(r.mismatch(v, "object", json::Reader::Target::kContainer));
     out.resize(v.get_object().size());
     auto next = out.begin();
     for (const auto& member : v.get_object())

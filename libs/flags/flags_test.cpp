@@ -14,7 +14,7 @@ struct LabOptions {
   bool& verbose = set.boolean("v", false, "verbose");
 };
 
-const std::string lab_usage =
+const std::string kLabUsage =
     "Usage of qarn-lab:\n"
     "  -dbpath string\n"
     "    \tdb path (default \"/qarnapp/var/razuzideve.db\")\n"
@@ -90,7 +90,7 @@ TEST(Parse, ErrorsGiveMessageUsageAndStatusTwo) {
     Parsed r = o.set.parse(args);
     ASSERT_TRUE(r.exit_status) << error;
     EXPECT_EQ(*r.exit_status, 2) << error;
-    EXPECT_EQ(r.output, error + "\n" + lab_usage);
+    EXPECT_EQ(r.output, error + "\n" + kLabUsage);
   }
 }
 
@@ -100,7 +100,7 @@ TEST(Parse, HelpGivesUsageAndStatusZero) {
     Parsed r = o.set.parse(std::vector<std::string>{arg, "-nope"});
     ASSERT_TRUE(r.exit_status) << arg;
     EXPECT_EQ(*r.exit_status, 0) << arg;
-    EXPECT_EQ(r.output, lab_usage) << arg;
+    EXPECT_EQ(r.output, kLabUsage) << arg;
   }
 }
 

@@ -91,42 +91,42 @@ Result<MemInfo> read_meminfo(const Roots& roots) {
 Result<HostMemory> memory(const Roots& roots) {
   auto mi = read_meminfo(roots);
   if (!mi) return fail(mi.error());
-  constexpr std::uint64_t kib = 1024;
+  constexpr std::uint64_t kKib = 1024;
   HostMemory m;
-  m.total = mi->mem_total * kib;
-  m.available = mi->mem_available * kib;
-  m.free = mi->mem_free * kib;
-  m.active = mi->active * kib;
-  m.inactive = mi->inactive * kib;
-  m.buffers = mi->buffers * kib;
-  m.cached = (mi->cached + mi->sreclaimable) * kib;
-  m.write_back = mi->writeback * kib;
-  m.dirty = mi->dirty * kib;
-  m.write_back_tmp = mi->writeback_tmp * kib;
-  m.shared = mi->shmem * kib;
-  m.slab = mi->slab * kib;
-  m.sreclaimable = mi->sreclaimable * kib;
-  m.sunreclaim = mi->sunreclaim * kib;
-  m.page_tables = mi->page_tables * kib;
-  m.swap_cached = mi->swap_cached * kib;
-  m.commit_limit = mi->commit_limit * kib;
-  m.committed_as = mi->committed_as * kib;
-  m.high_total = mi->high_total * kib;
-  m.high_free = mi->high_free * kib;
-  m.low_total = mi->low_total * kib;
-  m.low_free = mi->low_free * kib;
-  m.swap_total = mi->swap_total * kib;
-  m.swap_free = mi->swap_free * kib;
-  m.mapped = mi->mapped * kib;
-  m.vmalloc_total = mi->vmalloc_total * kib;
-  m.vmalloc_used = mi->vmalloc_used * kib;
-  m.vmalloc_chunk = mi->vmalloc_chunk * kib;
+  m.total = mi->mem_total * kKib;
+  m.available = mi->mem_available * kKib;
+  m.free = mi->mem_free * kKib;
+  m.active = mi->active * kKib;
+  m.inactive = mi->inactive * kKib;
+  m.buffers = mi->buffers * kKib;
+  m.cached = (mi->cached + mi->sreclaimable) * kKib;
+  m.write_back = mi->writeback * kKib;
+  m.dirty = mi->dirty * kKib;
+  m.write_back_tmp = mi->writeback_tmp * kKib;
+  m.shared = mi->shmem * kKib;
+  m.slab = mi->slab * kKib;
+  m.sreclaimable = mi->sreclaimable * kKib;
+  m.sunreclaim = mi->sunreclaim * kKib;
+  m.page_tables = mi->page_tables * kKib;
+  m.swap_cached = mi->swap_cached * kKib;
+  m.commit_limit = mi->commit_limit * kKib;
+  m.committed_as = mi->committed_as * kKib;
+  m.high_total = mi->high_total * kKib;
+  m.high_free = mi->high_free * kKib;
+  m.low_total = mi->low_total * kKib;
+  m.low_free = mi->low_free * kKib;
+  m.swap_total = mi->swap_total * kKib;
+  m.swap_free = mi->swap_free * kKib;
+  m.mapped = mi->mapped * kKib;
+  m.vmalloc_total = mi->vmalloc_total * kKib;
+  m.vmalloc_used = mi->vmalloc_used * kKib;
+  m.vmalloc_chunk = mi->vmalloc_chunk * kKib;
   m.huge_pages_total = mi->huge_pages_total;
   m.huge_pages_free = mi->huge_pages_free;
   m.huge_pages_rsvd = mi->huge_pages_rsvd;
   m.huge_pages_surp = mi->huge_pages_surp;
-  m.huge_page_size = mi->hugepagesize * kib;
-  m.anon_huge_pages = mi->anon_huge_pages * kib;
+  m.huge_page_size = mi->hugepagesize * kKib;
+  m.anon_huge_pages = mi->anon_huge_pages * kKib;
   std::uint64_t unused = m.free + m.buffers + m.cached;
   // Reclaimable slab can exceed what is left of the total inside a container's view; never wrap.
   m.used = unused <= m.total ? m.total - unused : m.total - std::min(m.free, m.total);
@@ -147,7 +147,7 @@ Result<HostSwap> swap(const Roots& roots) {
   s.used = s.total >= s.free ? s.total - s.free : 0;
   s.used_percent = percent(s.used, s.total);
 
-  constexpr std::uint64_t page = 4096;
+  constexpr std::uint64_t kPage = 4096;
   const std::pair<std::string_view, std::uint64_t HostSwap::*> counters[] = {
       {"pswpin", &HostSwap::sin},   {"pswpout", &HostSwap::sout},      {"pgpgin", &HostSwap::pg_in},
       {"pgpgout", &HostSwap::pg_out}, {"pgfault", &HostSwap::pg_fault}, {"pgmajfault", &HostSwap::pg_maj_fault},
@@ -161,7 +161,7 @@ Result<HostSwap> swap(const Roots& roots) {
       if (name != key) continue;
       std::uint64_t v = 0;
       if (!parse_number(detail::trim(line.substr(blank + 1)), v)) bad = detail::parse_error(path, line);
-      s.*field = v * page;
+      s.*field = v * kPage;
     }
   });
   if (bad) return fail(*bad);

@@ -19,8 +19,8 @@ std::string serial_number(const Roots& roots, std::string_view major, std::strin
   if (!text) return {};
   std::string serial;
   for_each_line(*text, [&](std::string_view line) {
-    constexpr std::string_view key = "E:ID_SERIAL=";
-    if (serial.empty() && line.starts_with(key)) serial = std::string(line.substr(key.size()));
+    constexpr std::string_view kEy = "E:ID_SERIAL=";
+    if (serial.empty() && line.starts_with(kEy)) serial = std::string(line.substr(kEy.size()));
   });
   return serial;
 }

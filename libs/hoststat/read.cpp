@@ -36,10 +36,10 @@ Result<std::string> read_file(const std::string& path, ReadEnd end) {
 }
 
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(space);
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(space);
+  auto e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
 }
 

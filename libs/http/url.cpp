@@ -59,9 +59,9 @@ std::string header_value(const Headers& headers, std::string_view name) {
 }
 
 bool is_hop_by_hop(std::string_view name) {
-  static constexpr std::string_view names[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+  static constexpr std::string_view kNames[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                                 "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-  return std::ranges::any_of(names, [&](std::string_view n) { return text::iequals(n, name); });
+  return std::ranges::any_of(kNames, [&](std::string_view n) { return text::iequals(n, name); });
 }
 
 Result<Url> parse_url(std::string_view text) {

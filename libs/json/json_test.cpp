@@ -410,7 +410,7 @@ struct Lower {
     w.string(out);
   }
   static Result<void> read(Reader& r, const boost::json::value& v, std::string& out) {
-    if (!v.is_string()) return fail(r.mismatch(v, "lower-case text", Reader::Target::scalar));
+    if (!v.is_string()) return fail(r.mismatch(v, "lower-case text", Reader::Target::kScalar));
     out.clear();
     for (char c : v.get_string()) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return {};
@@ -418,36 +418,36 @@ struct Lower {
 };
 
 struct Part {
-  std::uint32_t Count = 0;
+  std::uint32_t count = 0;
   std::string Tag;
 };
 constexpr auto record_fields(std::type_identity<Part>) {
   using R = Part;
-  return record("Part", QARN_FIELD(Count, "count"), QARN_FIELD(Tag, "tag", Lower));
+  return record("Part", QARN_FIELD(count, "count"), QARN_FIELD(Tag, "tag", Lower));
 }
 
 struct Whole {
   std::string Name;
-  std::optional<std::string> Note;
-  Part First;
-  std::vector<Part> Parts;
-  std::map<std::string, std::int64_t> Sizes;
-  double Ratio = 0;
+  std::optional<std::string> note;
+  Part first;
+  std::vector<Part> parts;
+  std::map<std::string, std::int64_t> sizes;
+  double ratio = 0;
 };
 constexpr auto record_fields(std::type_identity<Whole>) {
   using R = Whole;
-  return record("Whole", QARN_FIELD(Name, "name"), constant("kind", "whole"), QARN_FIELD(Note, "note"),
-                QARN_FIELD(First, "first"), QARN_FIELD(Parts, "parts"), QARN_FIELD(Sizes, "sizes"),
-                QARN_FIELD(Ratio, "ratio"));
+  return record("Whole", QARN_FIELD(Name, "name"), constant("kind", "whole"), QARN_FIELD(note, "note"),
+                QARN_FIELD(first, "first"), QARN_FIELD(parts, "parts"), QARN_FIELD(sizes, "sizes"),
+                QARN_FIELD(ratio, "ratio"));
 }
 
 struct Deep {
-  std::int64_t Depth = 0;
-  std::vector<Part> Parts;
+  std::int64_t depth = 0;
+  std::vector<Part> parts;
 };
 constexpr auto record_fields(std::type_identity<Deep>) {
   using R = Deep;
-  return record("Deep", QARN_FIELD(Depth, "outer.inner.depth"), QARN_FIELD(Parts, "outer.parts"));
+  return record("Deep", QARN_FIELD(depth, "outer.inner.depth"), QARN_FIELD(parts, "outer.parts"));
 }
 
 TEST(Record, WritesEveryFieldInDeclarationOrderAndReadsItBack) {
@@ -457,34 +457,34 @@ TEST(Record, WritesEveryFieldInDeclarationOrderAndReadsItBack) {
   EXPECT_EQ(encode(w).value(), text);
 
   Whole back;
-  back.Note = "stale";
-  back.Parts = {{9, ""}, {9, ""}, {9, ""}};
+  back.note = "stale";
+  back.parts = {{9, ""}, {9, ""}, {9, ""}};
   ASSERT_TRUE(decode(parse(text).value(), text, back, ReadStyle{}));
   EXPECT_EQ(back.Name, "a<b");
-  EXPECT_FALSE(back.Note);  // null resets
-  EXPECT_EQ(back.First.Tag, "AB");
-  ASSERT_EQ(back.Parts.size(), 2u);  // the list replaced, not merged
-  EXPECT_EQ(back.Parts[0].Count, 2u);
-  EXPECT_EQ(back.Parts[1].Tag, "X");
-  EXPECT_EQ(back.Sizes, (std::map<std::string, std::int64_t>{{"a", -2}, {"z", 1}}));
-  EXPECT_EQ(back.Ratio, 0.5);
+  EXPECT_FALSE(back.note);  // null resets
+  EXPECT_EQ(back.first.Tag, "AB");
+  ASSERT_EQ(back.parts.size(), 2u);  // the list replaced, not merged
+  EXPECT_EQ(back.parts[0].count, 2u);
+  EXPECT_EQ(back.parts[1].Tag, "X");
+  EXPECT_EQ(back.sizes, (std::map<std::string, std::int64_t>{{"a", -2}, {"z", 1}}));
+  EXPECT_EQ(back.ratio, 0.5);
 
   Whole kept;
   kept.Name = "kept";
-  kept.Ratio = 2;
+  kept.ratio = 2;
   const std::string_view partial = R"({"NAME": null, "Ratio": null, "parts": [null, {"COUNT": 3}], "other": 1})";
   ASSERT_TRUE(decode(parse(partial).value(), partial, kept, ReadStyle{}));
   EXPECT_EQ(kept.Name, "kept");
-  EXPECT_EQ(kept.Ratio, 2);
-  ASSERT_EQ(kept.Parts.size(), 2u);
-  EXPECT_EQ(kept.Parts[0].Count, 0u);
-  EXPECT_EQ(kept.Parts[1].Count, 3u);
+  EXPECT_EQ(kept.ratio, 2);
+  ASSERT_EQ(kept.parts.size(), 2u);
+  EXPECT_EQ(kept.parts[0].count, 0u);
+  EXPECT_EQ(kept.parts[1].count, 3u);
 }
 
 TEST(Record, FailuresAreWordedAsTheStyleSays) {
-  constexpr ReadStyle quoted{};
-  constexpr ReadStyle named{.record_names = true, .element_names = true, .number_text_for_containers = false};
-  constexpr ReadStyle dotted{.dotted_paths = true, .number_text_for_scalars = false,
+  constexpr ReadStyle kQuoted{};
+  constexpr ReadStyle kNamed{.record_names = true, .element_names = true, .number_text_for_containers = false};
+  constexpr ReadStyle kDotted{.dotted_paths = true, .number_text_for_scalars = false,
                              .number_text_for_containers = false};
   struct Case {
     const char* json;
@@ -492,28 +492,28 @@ TEST(Record, FailuresAreWordedAsTheStyleSays) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"name": 1.50})", quoted, R"(json: cannot unmarshal number 1.50 into field "name" of type string)"},
-      {R"({"name": 1.50})", dotted, "json: cannot unmarshal number into field name of type string"},
-      {R"({"first": {"count": 4294967296}})", quoted,
+      {R"({"name": 1.50})", kQuoted, R"(json: cannot unmarshal number 1.50 into field "name" of type string)"},
+      {R"({"name": 1.50})", kDotted, "json: cannot unmarshal number into field name of type string"},
+      {R"({"first": {"count": 4294967296}})", kQuoted,
        R"(json: cannot unmarshal number 4294967296 into field "count" of type uint32)"},
-      {R"({"first": {"count": 4294967296}})", dotted,
+      {R"({"first": {"count": 4294967296}})", kDotted,
        "json: cannot unmarshal number 4294967296 into field first.count of type uint32"},
-      {R"({"first": {"count": -1}})", dotted, "json: cannot unmarshal number -1 into field first.count of type uint32"},
-      {R"({"first": {"count": "1"}})", dotted, "json: cannot unmarshal string into field first.count of type uint32"},
-      {R"({"first": 7})", quoted, R"(json: cannot unmarshal number 7 into field "first" of type object)"},
-      {R"({"first": 7})", named, R"(json: cannot unmarshal number into field "first" of type Part)"},
-      {R"({"parts": {}})", quoted, R"(json: cannot unmarshal object into field "parts" of type array)"},
-      {R"({"parts": {}})", named, R"(json: cannot unmarshal object into field "parts" of type array of Part)"},
-      {R"({"parts": [{}, true]})", named, R"(json: cannot unmarshal bool into field "parts" of type Part)"},
-      {R"({"parts": [{"count": 1e400}]})", dotted, "json: cannot unmarshal number 1e400 into field parts.count of type uint32"},
-      {R"({"parts": [{"tag": 5}]})", named, R"(json: cannot unmarshal number 5 into field "tag" of type lower-case text)"},
-      {R"({"sizes": {"a": 1.0}})", quoted, R"(json: cannot unmarshal number 1.0 into field "sizes" of type int64)"},
-      {R"({"sizes": []})", quoted, R"(json: cannot unmarshal array into field "sizes" of type object)"},
-      {R"({"ratio": -1e400})", dotted, "json: cannot unmarshal number -1e400 into field ratio of type double"},
-      {R"([1])", quoted, "json: cannot unmarshal array into value of type object"},
-      {R"("x")", named, "json: cannot unmarshal string into value of type Whole"},
+      {R"({"first": {"count": -1}})", kDotted, "json: cannot unmarshal number -1 into field first.count of type uint32"},
+      {R"({"first": {"count": "1"}})", kDotted, "json: cannot unmarshal string into field first.count of type uint32"},
+      {R"({"first": 7})", kQuoted, R"(json: cannot unmarshal number 7 into field "first" of type object)"},
+      {R"({"first": 7})", kNamed, R"(json: cannot unmarshal number into field "first" of type Part)"},
+      {R"({"parts": {}})", kQuoted, R"(json: cannot unmarshal object into field "parts" of type array)"},
+      {R"({"parts": {}})", kNamed, R"(json: cannot unmarshal object into field "parts" of type array of Part)"},
+      {R"({"parts": [{}, true]})", kNamed, R"(json: cannot unmarshal bool into field "parts" of type Part)"},
+      {R"({"parts": [{"count": 1e400}]})", kDotted, "json: cannot unmarshal number 1e400 into field parts.count of type uint32"},
+      {R"({"parts": [{"tag": 5}]})", kNamed, R"(json: cannot unmarshal number 5 into field "tag" of type lower-case text)"},
+      {R"({"sizes": {"a": 1.0}})", kQuoted, R"(json: cannot unmarshal number 1.0 into field "sizes" of type int64)"},
+      {R"({"sizes": []})", kQuoted, R"(json: cannot unmarshal array into field "sizes" of type object)"},
+      {R"({"ratio": -1e400})", kDotted, "json: cannot unmarshal number -1e400 into field ratio of type double"},
+      {R"([1])", kQuoted, "json: cannot unmarshal array into value of type object"},
+      {R"("x")", kNamed, "json: cannot unmarshal string into value of type Whole"},
       // the first failure in declaration order wins, whatever the document's order
-      {R"({"ratio": "x", "name": 1})", quoted, R"(json: cannot unmarshal number 1 into field "name" of type string)"},
+      {R"({"ratio": "x", "name": 1})", kQuoted, R"(json: cannot unmarshal number 1 into field "name" of type string)"},
   };
   for (const auto& c : cases) {
     Whole w;
@@ -524,19 +524,19 @@ TEST(Record, FailuresAreWordedAsTheStyleSays) {
 }
 
 TEST(Record, DottedKeysReadMembersOfNestedObjects) {
-  constexpr ReadStyle dotted{.dotted_paths = true};
+  constexpr ReadStyle kDotted{.dotted_paths = true};
   Deep d;
   const std::string_view nested = R"({"outer": {"inner": {"depth": 3}, "parts": [{"count": 2}]}})";
-  ASSERT_TRUE(decode(parse(nested).value(), nested, d, dotted));
-  EXPECT_EQ(d.Depth, 3);
-  ASSERT_EQ(d.Parts.size(), 1u);
-  EXPECT_EQ(d.Parts[0].Count, 2u);
+  ASSERT_TRUE(decode(parse(nested).value(), nested, d, kDotted));
+  EXPECT_EQ(d.depth, 3);
+  ASSERT_EQ(d.parts.size(), 1u);
+  EXPECT_EQ(d.parts[0].count, 2u);
 
   Deep kept;
-  kept.Depth = 5;
+  kept.depth = 5;
   const std::string_view empty = R"({"outer": {"inner": null}})";
-  ASSERT_TRUE(decode(parse(empty).value(), empty, kept, dotted));
-  EXPECT_EQ(kept.Depth, 5);
+  ASSERT_TRUE(decode(parse(empty).value(), empty, kept, kDotted));
+  EXPECT_EQ(kept.depth, 5);
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"outer": []})", "json: cannot unmarshal array into field outer of type object"},
@@ -546,7 +546,7 @@ TEST(Record, DottedKeysReadMembersOfNestedObjects) {
   };
   for (const auto& [text, message] : bad) {
     Deep x;
-    auto r = decode(parse(text).value(), text, x, dotted);
+    auto r = decode(parse(text).value(), text, x, kDotted);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), message) << text;
   }
@@ -558,7 +558,7 @@ TEST(Record, DottedKeysReadMembersOfNestedObjects) {
 }
 
 TEST(Record, OnlyANumberThatCannotFitIsNamedByItsTextWhenTheStyleSaysSo) {
-  constexpr ReadStyle dotted{.dotted_paths = true, .number_text_for_scalars = false,
+  constexpr ReadStyle kDotted{.dotted_paths = true, .number_text_for_scalars = false,
                              .number_text_for_containers = false};
   const std::pair<const char*, const char*> cases[] = {
       {R"({"first": {"count": 1.5}})", "json: cannot unmarshal number 1.5 into field first.count of type uint32"},
@@ -569,7 +569,7 @@ TEST(Record, OnlyANumberThatCannotFitIsNamedByItsTextWhenTheStyleSaysSo) {
   };
   for (const auto& [text, message] : cases) {
     Whole w;
-    auto r = decode(parse(text).value(), text, w, dotted);
+    auto r = decode(parse(text).value(), text, w, kDotted);
     EXPECT_EQ(r ? "" : r.error().message(), message) << text;
   }
 }

@@ -62,8 +62,8 @@ const boost::json::value* find_member(const boost::json::object& obj, std::strin
 
 Error Reader::mismatch(const boost::json::value& found, std::string_view type, Target target) {
   bool text = found.is_number() &&
-              (target == Target::number ||
-               (target == Target::scalar ? style_.number_text_for_scalars : style_.number_text_for_containers));
+              (target == Target::kNumber ||
+               (target == Target::kScalar ? style_.number_text_for_scalars : style_.number_text_for_containers));
   return mismatch_error(text ? describe(found, source_) : std::string(kind_name(found)), place_text(), type);
 }
 

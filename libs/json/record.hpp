@@ -77,7 +77,7 @@ class Reader {
     return at(key, [&] { return get(v, out); }) ? Result<void>() : fail(std::move(error_));
   }
 
-  enum class Target { number, scalar, container };
+  enum class Target { kNumber, kScalar, kContainer };
   // The failure of reading v where a value of the type named belongs.
   Error mismatch(const boost::json::value& found, std::string_view type, Target target);
   // The same with the value found named otherwise (string "none").
@@ -144,9 +144,9 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view integer_name() {
-  constexpr int bits = std::numeric_limits<T>::digits + std::is_signed_v<T>;
-  if constexpr (std::is_signed_v<T>) return bits == 64 ? "int64" : bits == 32 ? "int32" : bits == 16 ? "int16" : "int8";
-  else return bits == 64 ? "uint64" : bits == 32 ? "uint32" : bits == 16 ? "uint16" : "uint8";
+  constexpr int kBits = std::numeric_limits<T>::digits + std::is_signed_v<T>;
+  if constexpr (std::is_signed_v<T>) return kBits == 64 ? "int64" : kBits == 32 ? "int32" : kBits == 16 ? "int16" : "int8";
+  else return kBits == 64 ? "uint64" : kBits == 32 ? "uint32" : kBits == 16 ? "uint16" : "uint8";
 }
 }  // namespace detail
 
@@ -188,7 +188,7 @@ bool Reader::get(const boost::json::value& v, T& out) {
   } else if constexpr (detail::IsVector<T>::value) {
     out.clear();
     if (v.is_null()) return true;
-    if (!v.is_array()) return failed(mismatch(v, type_name<T>(style_), Target::container));
+    if (!v.is_array()) return failed(mismatch(v, type_name<T>(style_), Target::kContainer));
     const bj::array& elements = v.get_array();
     out.resize(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i)
@@ -197,7 +197,7 @@ bool Reader::get(const boost::json::value& v, T& out) {
   } else if constexpr (detail::IsStringMap<T>::value) {
     out.clear();
     if (v.is_null()) return true;
-    if (!v.is_object()) return failed(mismatch(v, type_name<T>(style_), Target::container));
+    if (!v.is_object()) return failed(mismatch(v, type_name<T>(style_), Target::kContainer));
     for (const auto& member : v.get_object()) {
       typename T::mapped_type value{};
       if (!get(member.value(), value)) return false;
@@ -206,17 +206,17 @@ bool Reader::get(const boost::json::value& v, T& out) {
     return true;
   } else if constexpr (Described<T>) {
     if (v.is_null()) return true;
-    if (!v.is_object()) return failed(mismatch(v, type_name<T>(style_), Target::container));
+    if (!v.is_object()) return failed(mismatch(v, type_name<T>(style_), Target::kContainer));
     const bj::object& obj = v.get_object();
     return std::apply([&](const auto&... f) { return (get_field(obj, f, out) && ...); }, kFieldsOf<T>.fields);
   } else if (v.is_null()) {
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return failed(mismatch(v, "string", Target::scalar));
+    if (!v.is_string()) return failed(mismatch(v, "string", Target::kScalar));
     out.assign(v.get_string().data(), v.get_string().size());
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_bool()) return failed(mismatch(v, "bool", Target::scalar));
+    if (!v.is_bool()) return failed(mismatch(v, "bool", Target::kScalar));
     out = v.get_bool();
     return true;
   } else if constexpr (std::is_integral_v<T>) {
@@ -227,7 +227,7 @@ bool Reader::get(const boost::json::value& v, T& out) {
     if (v.is_double() && std::isfinite(v.get_double())) out = v.get_double();
     else if (v.is_int64()) out = static_cast<double>(v.get_int64());
     else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-    else return failed(mismatch(v, "double", Target::number));
+    else return failed(mismatch(v, "double", Target::kNumber));
     return true;
   }
 }
@@ -244,7 +244,7 @@ bool Reader::get_integer(const boost::json::value& v, T& out) {
   } else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(Limits::max())) {
     return out = static_cast<T>(v.get_uint64()), true;
   }
-  return failed(mismatch(v, detail::integer_name<T>(), Target::number));
+  return failed(mismatch(v, detail::integer_name<T>(), Target::kNumber));
 }
 
 template <class F, class R>
@@ -259,7 +259,7 @@ bool Reader::get_field(const boost::json::object& obj, const F& f, R& r) {
       const boost::json::value* m = find_member(*in, f.key.substr(from, dot - from));
       if (!m || m->is_null()) return true;
       if (!m->is_object())
-        return at(f.key.substr(0, dot), [&] { return failed(mismatch(*m, "object", Target::container)); });
+        return at(f.key.substr(0, dot), [&] { return failed(mismatch(*m, "object", Target::kContainer)); });
       in = &m->get_object();
     }
     const boost::json::value* m = find_member(*in, f.key.substr(from));

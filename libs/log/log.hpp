@@ -137,10 +137,10 @@ std::string run_together(const Ts&... values) {
   std::string out;
   bool prev_text = true;  // no blank before the first value
   auto add = [&]<class T>(const T& v) {
-    constexpr bool text = detail::kIsText<T>;
-    if (!text && !prev_text) out += ' ';
+    constexpr bool kText = detail::kIsText<T>;
+    if (!kText && !prev_text) out += ' ';
     out += detail::plain(v);
-    prev_text = text;
+    prev_text = kText;
   };
   (add(values), ...);
   return out;

@@ -162,23 +162,23 @@ TEST(Lines, ConcurrentLinesNeverInterleave) {
   TextLogger logger;
   logger.configure();
   // Lines far above a pipe's atomic write size, each of one repeated letter.
-  constexpr int threads = 8, per_thread = 50;
-  constexpr std::size_t length = 20000;
+  constexpr int kThreads = 8, kPerThread = 50;
+  constexpr std::size_t kLength = 20000;
   CapturedStderr capture;
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&logger, t] {
-      std::string message(length, static_cast<char>('a' + t));
-      for (int i = 0; i < per_thread; ++i) logger.warning(message);
+      std::string message(kLength, static_cast<char>('a' + t));
+      for (int i = 0; i < kPerThread; ++i) logger.warning(message);
     });
   }
   for (auto& w : workers) w.join();
   auto lines = lines_of(capture.finish());
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per_thread));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
   for (const auto& line : lines) {
     ASSERT_TRUE(line.starts_with("\x1b[33mWARN\x1b[0m[")) << line.substr(0, 80);
     ASSERT_TRUE(line.ends_with(" ")) << line.substr(line.size() - 80);
-    auto body = line.substr(line.size() - 1 - length, length);
+    auto body = line.substr(line.size() - 1 - kLength, kLength);
     ASSERT_EQ(body.find_first_not_of(body[0]), std::string::npos) << "mixed line";
   }
 }
@@ -237,6 +237,8 @@ TEST(Messages, FloatPlainForm) {
 
 // Declared records in log lines: "%v" with the values alone, "%+v" with the field names at
 // every depth; an absent text reads <nil>, an absent list []; JSON-only constants stay out.
+// The fields are named as the design's records name theirs, since "%+v" prints them.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Span {
   std::int64_t Lo = 0, Hi = 0;
 };
@@ -259,6 +261,7 @@ struct Item {
   std::vector<Span> Spans;
   int When = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto record_fields(std::type_identity<Item>) {
   using R = Item;
   return json::record("Item", QARN_FIELD(Name, "name"), json::constant("kind", "item"), QARN_FIELD(Note, "note"),

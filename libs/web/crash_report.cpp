@@ -12,7 +12,7 @@
 
 namespace qarn::web::detail {
 
-extern const bool throw_hook_linked;
+extern const bool kThrowHookLinked;
 
 namespace {
 
@@ -35,7 +35,7 @@ void capture_throw_stack(void* thrown) {
 }
 
 ThrowStackScope::ThrowStackScope() : outer_(!t_capturing) {
-  t_capturing = throw_hook_linked;
+  t_capturing = kThrowHookLinked;
 }
 
 ThrowStackScope::~ThrowStackScope() {

@@ -10,7 +10,7 @@
 namespace qarn::web::detail {
 bool capturing_throw_stacks();
 void capture_throw_stack(void* thrown);
-extern const bool throw_hook_linked = true;
+extern const bool kThrowHookLinked = true;
 }  // namespace qarn::web::detail
 
 extern "C" {
@@ -18,10 +18,10 @@ extern "C" {
 using ThrowEntry = void (*)(void*, void*, void (*)(void*));
 
 [[noreturn]] void __cxa_throw(void* thrown, void* type, void (*destroy)(void*)) {
-  static const ThrowEntry next = reinterpret_cast<ThrowEntry>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (next == nullptr) std::abort();
+  static const ThrowEntry kNext = reinterpret_cast<ThrowEntry>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (kNext == nullptr) std::abort();
   if (qarn::web::detail::capturing_throw_stacks()) qarn::web::detail::capture_throw_stack(thrown);
-  next(thrown, type, destroy);
+  kNext(thrown, type, destroy);
   __builtin_unreachable();
 }
 

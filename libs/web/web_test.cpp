@@ -754,17 +754,17 @@ TEST(Workers, SlowHandlersDoNotHoldBackAFastOne) {
   s.start();
 
   // More parked handlers than the pool keeps threads, so the pool has to grow.
-  const int kParked = static_cast<int>(std::thread::hardware_concurrency()) * 4 + 8;
+  const int parked_wanted = static_cast<int>(std::thread::hardware_concurrency()) * 4 + 8;
   std::vector<std::future<Reply>> slow;
-  for (int i = 0; i < kParked; ++i) slow.push_back(std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/slow"); }));
+  for (int i = 0; i < parked_wanted; ++i) slow.push_back(std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/slow"); }));
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return parked == kParked; }));
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return parked == parked_wanted; }));
   }
   EXPECT_EQ(fetch(s.port, "GET", "/fast").body, "fast");  // while every slow one still waits
   {
     std::lock_guard lock(m);
-    EXPECT_EQ(parked, kParked);
+    EXPECT_EQ(parked, parked_wanted);
     release = true;
   }
   cv.notify_all();

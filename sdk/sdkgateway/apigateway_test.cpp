@@ -46,7 +46,7 @@ class APIGatewayTest : public ::testing::Test {
 
 TEST_F(APIGatewayTest, ThirteenClientsOnOneConnectionUntilClose) {
   start_gateway();
-  auto g = NewAPIGateway(Context::WithTimeout(60s));
+  auto g = NewAPIGateway(Context::with_timeout(60s));
   ASSERT_TRUE(g) << g.error().message();
   APIGateway& record = **g;
   const void* clients[] = {record.Box.get(),     record.Users.get(),      record.Devices.get(),
@@ -78,14 +78,14 @@ TEST_F(APIGatewayTest, MissingKeyFailsBeforeDialling) {
   for (const char* override_target : {"", "unix:///nonexistent/plain.sock"}) {
     ::setenv("QARNAPP_API_GATEWAY_ADDRESS", override_target, 1);
     // No gateway anywhere: a dial would wait out the deadline instead.
-    auto g = NewAPIGateway(Context::WithTimeout(30s));
+    auto g = NewAPIGateway(Context::with_timeout(30s));
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().message(), "open " + APPKeyPath + ": No such file or directory");
   }
 }
 
 TEST_F(APIGatewayTest, WaitsUntilTheGatewayAccepts) {
-  auto pending = std::async(std::launch::async, [] { return NewAPIGateway(Context::Background()); });
+  auto pending = std::async(std::launch::async, [] { return NewAPIGateway(Context::background()); });
   EXPECT_EQ(pending.wait_for(1500ms), std::future_status::timeout) << "returned without a gateway";
   start_gateway();
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
@@ -100,7 +100,7 @@ TEST_F(APIGatewayTest, RecordsMadeAndReleasedLeaveNoConnectionOpen) {
     if (!tls) ::setenv("QARNAPP_API_GATEWAY_ADDRESS", plain_target().c_str(), 1);
     const int before = testsupport::open_sockets();
     for (int i = 0; i < 30; ++i) {
-      auto g = NewAPIGateway(Context::WithTimeout(60s));
+      auto g = NewAPIGateway(Context::with_timeout(60s));
       ASSERT_TRUE(g) << g.error().message();
       sys::QueryApplicationResponse reply;
       grpc::ClientContext call;

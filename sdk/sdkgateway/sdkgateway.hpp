@@ -40,8 +40,8 @@ struct Context {
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
   std::stop_token stop{};
 
-  static Context Background() { return {}; }
-  static Context WithTimeout(std::chrono::nanoseconds timeout) {
+  static Context background() { return {}; }
+  static Context with_timeout(std::chrono::nanoseconds timeout) {
     return {std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout)};
   }
 };

@@ -70,7 +70,7 @@ TEST_F(GatewayConn, UnusableFilesFailBeforeDialling) {
     APPCertPath = c.crt.string();
     for (const char* override_target : {"", "unix:///nonexistent/plain.sock"}) {
       ::setenv("QARNAPP_API_GATEWAY_ADDRESS", override_target, 1);
-      auto conn = NewAPIConn(Context::WithTimeout(10s));
+      auto conn = NewAPIConn(Context::with_timeout(10s));
       ASSERT_FALSE(conn) << c.name;
       EXPECT_EQ(conn.error().message(), c.want) << c.name << ", override \"" << override_target << "\"";
     }
@@ -103,7 +103,7 @@ TEST_F(GatewayConn, EncryptedKeyIsRefusedWithoutReadingAPassphrase) {
 
 TEST_F(GatewayConn, AcceptsAGatewayWhoseNamesAreNotLocalhost) {
   auto gateway = start_gateway(shared_certs().server_crt, shared_certs().server_key);
-  auto conn = NewAPIConn(Context::WithTimeout(30s));
+  auto conn = NewAPIConn(Context::with_timeout(30s));
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_READY);
 }
@@ -114,19 +114,19 @@ TEST_F(GatewayConn, AuthorityFileMayHoldSeveralCertificates) {
   both << "some text before\n" << foreign.rdbuf() << own.rdbuf();
   CAPath = write("two-authorities.crt", both.str()).string();
   auto gateway = start_gateway(shared_certs().server_crt, shared_certs().server_key);
-  auto conn = NewAPIConn(Context::WithTimeout(30s));
+  auto conn = NewAPIConn(Context::with_timeout(30s));
   EXPECT_TRUE(conn) << conn.error().message();
 }
 
 TEST_F(GatewayConn, NeverAcceptsAGatewayOfAnotherAuthority) {
   auto gateway = start_gateway(shared_certs().foreign_server_crt, shared_certs().foreign_server_key);
-  auto conn = NewAPIConn(Context::WithTimeout(3s));
+  auto conn = NewAPIConn(Context::with_timeout(3s));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "context deadline exceeded");
 }
 
 TEST_F(GatewayConn, WaitsForTheSocketToAppear) {
-  auto pending = std::async(std::launch::async, [] { return NewAPIConn(Context::Background()); });
+  auto pending = std::async(std::launch::async, [] { return NewAPIConn(Context::background()); });
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "returned without a gateway";
   auto gateway = start_gateway(shared_certs().server_crt, shared_certs().server_key);
   ASSERT_EQ(pending.wait_for(120s), std::future_status::ready);
@@ -139,13 +139,13 @@ TEST_F(GatewayConn, OverrideDialsWithoutTransportSecurity) {
   auto gateway = testsupport::Gateway::start({.address = plain, .tls = {}, .services = {}});
   ASSERT_TRUE(gateway) << gateway.error().message();
   ::setenv("QARNAPP_API_GATEWAY_ADDRESS", plain.c_str(), 1);
-  auto conn = NewAPIConn(Context::WithTimeout(30s));
+  auto conn = NewAPIConn(Context::with_timeout(30s));
   EXPECT_TRUE(conn) << conn.error().message();
 }
 
 TEST_F(GatewayConn, RefusedTargetEndsTheDial) {
   ::setenv("QARNAPP_API_GATEWAY_ADDRESS", "ipv4:not-an-address", 1);
-  auto conn = NewAPIConn(Context::Background());
+  auto conn = NewAPIConn(Context::background());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "grpc: the call library refused the target \"ipv4:not-an-address\"");
 }

@@ -71,16 +71,16 @@ Result<Certs> make_certs(const fs::path& dir) {
 }
 
 const Certs& shared_certs() {
-  static const TempDir dir("qarn-certs");
-  static const Certs made = [] {
-    auto c = make_certs(dir.path());
+  static const TempDir kDir("qarn-certs");
+  static const Certs kMade = [] {
+    auto c = make_certs(kDir.path());
     if (!c) {
       std::fprintf(stderr, "cannot make the test certificates: %s\n", c.error().message().c_str());
       std::abort();
     }
     return *c;
   }();
-  return made;
+  return kMade;
 }
 
 Result<TestCa> make_test_ca(const fs::path& dir, const std::string& host) {

@@ -91,8 +91,8 @@ struct FakeEngine::Impl {
   }
 
   static bool versioned(const web::Context& c) {
-    static const std::regex version(R"(v[0-9]+\.[0-9]+)");
-    return std::regex_match(c.param("version"), version);
+    static const std::regex kVersion(R"(v[0-9]+\.[0-9]+)");
+    return std::regex_match(c.param("version"), kVersion);
   }
 
   // The container named in the path; without one the request is answered 404.

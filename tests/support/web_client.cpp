@@ -191,8 +191,8 @@ const web::TlsSettings& process_test_certificate() {
     TempDir dir{"web-test-tls"};
     web::TlsSettings settings = make_test_certificate(dir.path());
   };
-  static const Made made;
-  return made.settings;
+  static const Made kMade;
+  return kMade.settings;
 }
 
 std::string_view name(Transport transport) { return transport == Transport::kTls ? "tls" : "plain"; }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -89,16 +88,12 @@ struct Engine::Impl {
     std::vector<Middleware> middleware;
   };
 
-  // Lookups copy the pointer under the shared lock and route on their copy, so a change never
-  // disturbs them; a change builds the next snapshot aside and only swaps it in under the lock.
+  // A request routes on the snapshot it loaded, which keeps its handler alive to the request's
+  // end; a change builds the next snapshot aside and publishes it in one store.
   std::mutex change_mutex;  // one change at a time
-  mutable std::shared_mutex current_mutex;
-  std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();
+  std::atomic<std::shared_ptr<const Snapshot>> current{std::make_shared<const Snapshot>()};
 
-  std::shared_ptr<const Snapshot> snapshot() const {
-    std::shared_lock lock(current_mutex);
-    return current;
-  }
+  std::shared_ptr<const Snapshot> snapshot() const { return current.load(std::memory_order_acquire); }
 
   std::atomic<bool> quiet{false};
   void debug_line(std::string_view text) const {
@@ -116,11 +111,7 @@ struct Engine::Impl {
     std::shared_ptr<const Snapshot> old;
     std::lock_guard one_at_a_time(change_mutex);
     std::shared_ptr<const Snapshot> next = std::make_shared<const Snapshot>(make(*snapshot()));
-    old = next;
-    {
-      std::unique_lock lock(current_mutex);
-      current.swap(old);
-    }
+    old = current.exchange(next, std::memory_order_acq_rel);
     return next;
   }
 

@@ -221,22 +221,18 @@ void Engine::set_limits(const Limits& limits) {
   impl_->limits = limits;
 }
 
-Result<int> Engine::listen(std::string_view host, int port) {
-  impl_->debug_line(fmt::format("Listening and serving HTTP on {}:{}", host, port));
+Result<int> Engine::listen(std::string_view host, int port, TransportFactory factory, std::string_view protocol) {
+  impl_->debug_line(fmt::format("Listening and serving {} on {}:{}", protocol, host, port));
   auto server = impl_->started_server();
   if (!server) return fail(server.error());
-  return (*server)->listen_tcp(host, port);
+  return (*server)->listen_tcp(host, port, std::move(factory));
 }
 
-detail::Server& Engine::server() { return impl_->the_server(); }
-
-void Engine::debug_line(std::string_view text) const { impl_->debug_line(text); }
-
-Result<void> Engine::listen_unix(std::string_view socket_path) {
-  impl_->debug_line(fmt::format("Listening and serving HTTP on unix:{}", socket_path));
+Result<void> Engine::listen_unix(std::string_view socket_path, TransportFactory factory, std::string_view protocol) {
+  impl_->debug_line(fmt::format("Listening and serving {} on unix:{}", protocol, socket_path));
   auto server = impl_->started_server();
   if (!server) return fail(server.error());
-  return (*server)->listen_unix(socket_path);
+  return (*server)->listen_unix(socket_path, std::move(factory));
 }
 
 Result<void> Engine::serve() {
@@ -252,11 +248,6 @@ void Engine::stop() {
 
 Result<void> Engine::run(std::string_view host, int port) {
   if (auto bound = listen(host, port); !bound) return fail(bound.error());
-  return serve();
-}
-
-Result<void> Engine::run_unix(std::string_view socket_path) {
-  if (auto bound = listen_unix(socket_path); !bound) return bound;
   return serve();
 }
 

@@ -937,6 +937,37 @@ TEST(Listening, ABindFailureReturnsAtOnceAndHostNamesAreResolved) {
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
 }
 
+// A transport that cannot be made costs only its own connection: the listener goes on.
+TEST(Listening, AFactoryThatMakesNoTransportDropsOnlyThatConnection) {
+  Engine e;
+  e.silence_debug_lines();
+  e.get("/", answer("served"));
+  std::atomic<int> calls{0};
+  auto plain = testsupport::takeable_sockets();
+  auto bound = e.listen("127.0.0.1", 0, [&](int socket, boost::asio::io_context& loop) -> std::unique_ptr<web::Transport> {
+    switch (calls++) {
+      case 0:
+        ::close(socket);
+        return nullptr;
+      case 1:
+        ::close(socket);
+        throw std::bad_alloc();
+      default:
+        return plain(socket, loop);
+    }
+  });
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  std::jthread serving([&] { (void)e.serve(); });
+  for (const char* refused : {"null", "throws"}) {
+    Client client(*bound);
+    client.send_raw("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(client.server_closed()) << refused;
+  }
+  EXPECT_EQ(Client(*bound).request("GET", "/").body, "served");
+  EXPECT_EQ(calls, 3);
+  e.stop();
+}
+
 TEST(Listening, ServesOnAUnixSocket) {
   testsupport::TempDir dir("web-test");
   std::string path = (dir.path() / "s.sock").string();

@@ -145,7 +145,6 @@ struct Response {
 
 namespace detail {
 class Exchange;
-class Server;
 }
 
 class Context {

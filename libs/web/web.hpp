@@ -89,9 +89,10 @@ void raise_descriptor_limit();
 
 // The byte stream under one connection. The engine's own is the accepted socket; a listener
 // given a TransportFactory serves over what the factory makes of each accepted socket instead.
-// Every call comes on the connection's event loop, but write_now() (the handler's thread, while
-// the loop does nothing else with the stream); every completion runs on that loop, and only
-// those of handshake() and shutdown() may run inside the call that started them.
+// Every call comes on the connection's event loop, but descriptor() and write_now(), which also
+// come from the handler's thread while the loop does nothing else with the stream; every
+// completion runs on that loop, and only those of handshake() and shutdown() may run inside the
+// call that started them.
 class Transport {
  public:
   using Done = std::function<void(std::error_code error, std::size_t bytes)>;

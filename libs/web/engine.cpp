@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -89,11 +90,31 @@ struct Engine::Impl {
   };
 
   // A request routes on the snapshot it loaded, which keeps its handler alive to the request's
-  // end; a change builds the next snapshot aside and publishes it in one store.
+  // end; a change builds the next snapshot aside and publishes it. Each thread loads from a
+  // shard of its own, as a load of an atomic shared_ptr holds a short lock that threads
+  // serving at once would otherwise queue on; a change publishes in every shard before it
+  // returns.
+  struct alignas(64) Shard {
+    std::atomic<std::shared_ptr<const Snapshot>> current;
+  };
+  static constexpr std::size_t kShards = 16;
+  std::array<Shard, kShards> shards;
   std::mutex change_mutex;  // one change at a time
-  std::atomic<std::shared_ptr<const Snapshot>> current{std::make_shared<const Snapshot>()};
 
-  std::shared_ptr<const Snapshot> snapshot() const { return current.load(std::memory_order_acquire); }
+  Impl() {
+    auto first = std::make_shared<const Snapshot>();
+    for (auto& shard : shards) shard.current.store(first);
+  }
+
+  static std::size_t own_shard() {
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return mine;
+  }
+
+  std::shared_ptr<const Snapshot> snapshot() const {
+    return shards[own_shard()].current.load(std::memory_order_acquire);
+  }
 
   std::atomic<bool> quiet{false};
   void debug_line(std::string_view text) const {
@@ -111,7 +132,7 @@ struct Engine::Impl {
     std::shared_ptr<const Snapshot> old;
     std::lock_guard one_at_a_time(change_mutex);
     std::shared_ptr<const Snapshot> next = std::make_shared<const Snapshot>(make(*snapshot()));
-    old = current.exchange(next, std::memory_order_acq_rel);
+    for (auto& shard : shards) old = shard.current.exchange(next, std::memory_order_acq_rel);
     return next;
   }
 

@@ -34,9 +34,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
-#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>

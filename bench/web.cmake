@@ -7,3 +7,8 @@ target_link_libraries(web_bench_server PRIVATE qarn_web)
 add_executable(web_over_limit ${CMAKE_CURRENT_LIST_DIR}/web_over_limit.cpp)
 qarn_settings(web_over_limit)
 target_link_libraries(web_over_limit PRIVATE qarn_web)
+
+# Routing through the route table's snapshot, on one thread and on eight at once.
+add_executable(web_routing_bench ${CMAKE_CURRENT_LIST_DIR}/web_routing_bench.cpp)
+qarn_settings(web_routing_bench)
+target_link_libraries(web_routing_bench PRIVATE qarn_web benchmark::benchmark)

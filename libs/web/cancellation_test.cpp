@@ -87,7 +87,7 @@ class Serving {
     if (kind_ == Listener::kUnix) {
       if (auto r = engine.listen_unix(path_); !r) bound = fail(r.error());
     } else if (kind_ == Listener::kTls) {
-      bound = engine.listen_tls("127.0.0.1", 0, testsupport::process_test_certificate());
+      bound = testsupport::listen_tls(engine, "127.0.0.1", 0, testsupport::process_test_certificate());
     } else {
       bound = engine.listen("127.0.0.1", 0);
     }

@@ -1,5 +1,5 @@
 #include "libs/text/text.hpp"
-#include "libs/web/detail/server.hpp"
+#include "libs/web/detail/exchange.hpp"
 #include "libs/web/detail/uri.hpp"
 #include "libs/web/web.hpp"
 
@@ -59,10 +59,7 @@ void Context::data(int status, std::string content_type, std::string body) {
   response_.written = true;
 }
 
-Result<int> Context::take_connection() {
-  if (exchange_ == nullptr) return fail("web: no connection to take");
-  return exchange_->take_socket();
-}
+Transport* Context::transport() const { return exchange_ != nullptr ? exchange_->transport() : nullptr; }
 
 void Context::status(int status) {
   response_.status = status;

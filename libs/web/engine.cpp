@@ -1,8 +1,8 @@
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -89,15 +89,31 @@ struct Engine::Impl {
     std::vector<Middleware> middleware;
   };
 
-  // Lookups copy the pointer under the shared lock and route on their copy, so a change never
-  // disturbs them; a change builds the next snapshot aside and only swaps it in under the lock.
+  // A request routes on the snapshot it loaded, which keeps its handler alive to the request's
+  // end; a change builds the next snapshot aside and publishes it. Each thread loads from a
+  // shard of its own, as a load of an atomic shared_ptr holds a short lock that threads
+  // serving at once would otherwise queue on; a change publishes in every shard before it
+  // returns.
+  struct alignas(64) Shard {
+    std::atomic<std::shared_ptr<const Snapshot>> current;
+  };
+  static constexpr std::size_t kShards = 16;
+  std::array<Shard, kShards> shards;
   std::mutex change_mutex;  // one change at a time
-  mutable std::shared_mutex current_mutex;
-  std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();
+
+  Impl() {
+    auto first = std::make_shared<const Snapshot>();
+    for (auto& shard : shards) shard.current.store(first);
+  }
+
+  static std::size_t own_shard() {
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return mine;
+  }
 
   std::shared_ptr<const Snapshot> snapshot() const {
-    std::shared_lock lock(current_mutex);
-    return current;
+    return shards[own_shard()].current.load(std::memory_order_acquire);
   }
 
   std::atomic<bool> quiet{false};
@@ -116,11 +132,7 @@ struct Engine::Impl {
     std::shared_ptr<const Snapshot> old;
     std::lock_guard one_at_a_time(change_mutex);
     std::shared_ptr<const Snapshot> next = std::make_shared<const Snapshot>(make(*snapshot()));
-    old = next;
-    {
-      std::unique_lock lock(current_mutex);
-      current.swap(old);
-    }
+    for (auto& shard : shards) old = shard.current.exchange(next, std::memory_order_acq_rel);
     return next;
   }
 
@@ -230,22 +242,18 @@ void Engine::set_limits(const Limits& limits) {
   impl_->limits = limits;
 }
 
-Result<int> Engine::listen(std::string_view host, int port) {
-  impl_->debug_line(fmt::format("Listening and serving HTTP on {}:{}", host, port));
+Result<int> Engine::listen(std::string_view host, int port, TransportFactory factory, std::string_view protocol) {
+  impl_->debug_line(fmt::format("Listening and serving {} on {}:{}", protocol, host, port));
   auto server = impl_->started_server();
   if (!server) return fail(server.error());
-  return (*server)->listen_tcp(host, port);
+  return (*server)->listen_tcp(host, port, std::move(factory));
 }
 
-detail::Server& Engine::server() { return impl_->the_server(); }
-
-void Engine::debug_line(std::string_view text) const { impl_->debug_line(text); }
-
-Result<void> Engine::listen_unix(std::string_view socket_path) {
-  impl_->debug_line(fmt::format("Listening and serving HTTP on unix:{}", socket_path));
+Result<void> Engine::listen_unix(std::string_view socket_path, TransportFactory factory, std::string_view protocol) {
+  impl_->debug_line(fmt::format("Listening and serving {} on unix:{}", protocol, socket_path));
   auto server = impl_->started_server();
   if (!server) return fail(server.error());
-  return (*server)->listen_unix(socket_path);
+  return (*server)->listen_unix(socket_path, std::move(factory));
 }
 
 Result<void> Engine::serve() {
@@ -261,11 +269,6 @@ void Engine::stop() {
 
 Result<void> Engine::run(std::string_view host, int port) {
   if (auto bound = listen(host, port); !bound) return fail(bound.error());
-  return serve();
-}
-
-Result<void> Engine::run_unix(std::string_view socket_path) {
-  if (auto bound = listen_unix(socket_path); !bound) return bound;
   return serve();
 }
 

@@ -1,12 +1,24 @@
 #include "libs/web/detail/server.hpp"
 
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <type_traits>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
 
 #include "libs/web/detail/connection.hpp"
+#include "libs/web/detail/socket_transport.hpp"
 
 namespace qarn::web::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
 
 namespace {
 
@@ -18,6 +30,11 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", address.to_string(), ep.port());
 }
 
+std::string host_port(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category());
 }
@@ -27,60 +44,32 @@ bool temporary_accept_error(const error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::try_again;
 }
 
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void start() = 0;
+  virtual void close() = 0;
+};
+
 }  // namespace
 
-void Server::State::sweep(LoopSet::Loop& loop) {
-  Registry& registry = registries[loop.index];
-  std::vector<std::shared_ptr<Connection>> expired;
-  bool any;
-  {
-    std::int64_t now = ticks(Clock::now());
-    std::lock_guard lock(registry.mutex);
-    for (Connection* c : registry.connections)
-      if (c->past_deadline(now))
-        if (auto alive = c->weak_from_this().lock()) expired.push_back(std::move(alive));
-    any = !registry.connections.empty();
-  }
-  for (auto& c : expired) c->close_now();
-  // The tick runs while the loop has connections, so an idle program does not wake for it.
-  registry.ticking = false;
-  if (any) tick(loop);
-}
+struct Server::State {
+  State(Dispatch dispatch, const Limits& limits) : connections(std::move(dispatch), limits) {}
 
-void Server::State::tick(LoopSet::Loop& loop) {
-  registries[loop.index].ticking = true;
-  loop.tick.expires_after(sweep_interval());
-  loop.tick.async_wait([this, &loop](error_code ec) {
-    if (ec) {
-      registries[loop.index].ticking = false;
-      return;
-    }
-    sweep(loop);
-  });
-}
+  void listener_ended(Error why) {
+    std::lock_guard lock(mutex);
+    if (!ended) ended = std::move(why);
+    ended_cv.notify_all();
+  }
 
-std::size_t Server::State::shed_idle(std::size_t count) {
-  std::vector<std::pair<std::int64_t, std::weak_ptr<Connection>>> idle;
-  for (auto& registry : registries) {
-    std::lock_guard lock(registry.mutex);
-    for (Connection* c : registry.connections)
-      if (c->phase() == Connection::Phase::kIdle) idle.emplace_back(c->waiting_since(), c->weak_from_this());
-  }
-  count = std::min(count, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t shed = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto c = idle[i].second.lock();
-    if (!c) continue;
-    ++shed;
-    // On the connection's own loop, and only if it still waits.
-    asio::post(c->context(), [c] {
-      if (c->phase() == Connection::Phase::kIdle) c->close_now();
-    });
-  }
-  return shed;
-}
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  std::optional<Error> ended;
+  bool stopped = false;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  // Last, so it goes first: the loops end while everything they use still exists.
+  Connections connections;
+};
 
 namespace {
 
@@ -88,8 +77,11 @@ template <class Protocol>
 class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLoop<Protocol>> {
  public:
   // The acceptor's executor is a strand: close() may come while an accept completes.
-  AcceptLoop(Server::State& server, typename Protocol::acceptor acceptor, StartConnection start)
-      : server_(server), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), start_(std::move(start)) {}
+  AcceptLoop(Server::State& server, typename Protocol::acceptor acceptor, TransportFactory factory)
+      : server_(server),
+        acceptor_(std::move(acceptor)),
+        retry_(acceptor_.get_executor()),
+        factory_(std::move(factory)) {}
 
   void start() override {
     asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] { self->accept(); });
@@ -105,7 +97,7 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
 
  private:
   void accept() {
-    auto& loop = server_.loops.next_loop();
+    auto& loop = server_.connections.loops().next_loop();
     acceptor_.async_accept(loop.context, [self = this->shared_from_this(), &loop](error_code ec,
                                                                                  typename Protocol::socket socket) {
       self->on_accept(ec, loop, std::move(socket));
@@ -124,13 +116,14 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       }
       error_code ignored;
       socket.non_blocking(true, ignored);
-      start_(server_, loop, std::move(remote), Socket(std::move(socket)));
+      if (auto transport = transport_of(std::move(socket), loop))
+        server_.connections.start(loop, std::move(remote), std::move(transport));
       return accept();
     }
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) {
       return server_.listener_ended(Error("http: Server closed"));
     }
-    if (out_of_descriptors(ec) && server_.shed_idle(kShedBatch) > 0) {
+    if (out_of_descriptors(ec) && server_.connections.shed_idle(kShedBatch) > 0) {
       backoff_ = std::chrono::milliseconds(0);
       return retry_after(std::chrono::milliseconds(1));
     }
@@ -139,6 +132,19 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       return retry_after(backoff_);
     }
     server_.listener_ended(Error("accept: " + ec.message()));
+  }
+
+  // A factory that fails (out of memory) costs only this connection.
+  std::unique_ptr<Transport> transport_of(typename Protocol::socket socket, LoopSet::Loop& loop) {
+    if (!factory_) return std::make_unique<SocketTransport>(Socket(std::move(socket)));
+    error_code ec;
+    int fd = socket.release(ec);
+    if (ec) return nullptr;
+    try {
+      return factory_(fd, loop.context);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
   }
 
   void retry_after(std::chrono::milliseconds wait) {
@@ -152,13 +158,9 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
   Server::State& server_;
   typename Protocol::acceptor acceptor_;
   asio::steady_timer retry_;
-  StartConnection start_;
+  TransportFactory factory_;
   std::chrono::milliseconds backoff_{0};
 };
-
-void start_plain(Server::State& server, LoopSet::Loop& loop, std::string remote, Socket socket) {
-  start_connection<Socket>(server, loop, std::move(remote), std::move(socket));
-}
 
 }  // namespace
 
@@ -173,12 +175,9 @@ Server::~Server() {
   state_->listeners.clear();
 }
 
-Result<int> Server::listen_tcp(std::string_view host, int port) { return detail::listen_tcp(*state_, host, port, start_plain); }
-
-Result<int> listen_tcp(Server::State& server, std::string_view host, int port, StartConnection start,
-                       std::shared_ptr<const void> keep) {
+Result<int> Server::listen_tcp(std::string_view host, int port, TransportFactory factory) {
   using asio::ip::tcp;
-  auto& ctx = server.loops.loop(0).context;
+  auto& ctx = state_->connections.loops().loop(0).context;
   std::string where = host_port(host, port);
   error_code ec;
   tcp::endpoint endpoint;
@@ -213,15 +212,14 @@ Result<int> listen_tcp(Server::State& server, std::string_view host, int port, S
   if (ec) return fail("listen tcp " + where + ": listen: " + ec.message());
   int bound = acceptor.local_endpoint(ec).port();
 
-  std::lock_guard lock(server.mutex);
-  server.listeners.push_back(std::make_shared<AcceptLoop<tcp>>(server, std::move(acceptor), std::move(start)));
-  if (keep) server.kept.push_back(std::move(keep));
+  std::lock_guard lock(state_->mutex);
+  state_->listeners.push_back(std::make_shared<AcceptLoop<tcp>>(*state_, std::move(acceptor), std::move(factory)));
   return bound;
 }
 
-Result<void> Server::listen_unix(std::string_view path) {
+Result<void> Server::listen_unix(std::string_view path, TransportFactory factory) {
   using asio::local::stream_protocol;
-  auto& ctx = state_->loops.loop(0).context;
+  auto& ctx = state_->connections.loops().loop(0).context;
   std::string where = "listen unix " + std::string(path) + ": ";
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return fail(where + "bind: invalid argument");
   error_code ec;
@@ -234,7 +232,8 @@ Result<void> Server::listen_unix(std::string_view path) {
   if (ec) return fail(where + "listen: " + ec.message());
 
   std::lock_guard lock(state_->mutex);
-  state_->listeners.push_back(std::make_shared<AcceptLoop<stream_protocol>>(*state_, std::move(acceptor), start_plain));
+  state_->listeners.push_back(
+      std::make_shared<AcceptLoop<stream_protocol>>(*state_, std::move(acceptor), std::move(factory)));
   return {};
 }
 

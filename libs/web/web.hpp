@@ -25,21 +25,29 @@
 //  - a handler may ask for its request's cancellation, requested when the client goes while it
 //    runs (Context::cancellation); no deadline comes with it;
 //  - HTTP/1.1 and 1.0, keep-alive, "Expect: 100-continue"; HEAD is routed like any method;
-//  - over TLS (listen_tls) the same rules, bounds and answers apply; the handshake counts
-//    toward the first request's header time.
+//  - a listener may put a layer of its own between the socket and the connection (a Transport,
+//    made by the listener's TransportFactory: TLS, or a test's direct access to the socket); the
+//    same rules, bounds and answers apply over it, and its handshake counts toward the first
+//    request's header time.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "libs/errors/errors.hpp"
 #include "libs/json/json.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace qarn::web {
 
@@ -79,11 +87,40 @@ struct Limits {
 // not starve the rest; call at program start.
 void raise_descriptor_limit();
 
-// A TLS listener's own certificate and key, as PEM files.
-struct TlsSettings {
-  std::string certificate_chain_file;  // the certificate first, then any intermediates
-  std::string private_key_file;
+// The byte stream under one connection. The engine's own is the accepted socket; a listener
+// given a TransportFactory serves over what the factory makes of each accepted socket instead.
+// Every call comes on the connection's event loop, but descriptor() and write_now(), which also
+// come from the handler's thread while the loop does nothing else with the stream; every
+// completion runs on that loop, and only those of handshake() and shutdown() may run inside the
+// call that started them.
+class Transport {
+ public:
+  using Done = std::function<void(std::error_code error, std::size_t bytes)>;
+  virtual ~Transport() = default;
+
+  // The socket underneath, whose hang-up tells that the client went while a handler runs; below
+  // 0 once the engine may no longer use it: the engine then sends nothing more and closes.
+  virtual int descriptor() const = 0;
+  // Before the first read; a failure closes the connection. The default has nothing to do.
+  virtual void handshake(Done done) { done({}, 0); }
+  virtual void read_some(std::span<char> into, Done done) = 0;
+  virtual void write_some(std::span<const char> from, Done done) = 0;
+  // Writes what fits of head, then body, at once without blocking and returns its size; the
+  // loop writes the rest with write_some(). The default writes nothing (for a stream that could
+  // not take back half a write).
+  virtual std::size_t write_now(std::string_view head, std::string_view body, std::error_code& error);
+  // Done when the socket has something to read, or has been closed or reset.
+  virtual void wait_readable(Done done) = 0;
+  virtual void cancel() = 0;  // pending operations complete with an error
+  // Ends the sending side; with no error the engine then reads and drops what the client still
+  // sends, for a bounded time.
+  virtual void shutdown(Done done) = 0;
+  virtual void close() = 0;
 };
+
+// Makes the transport of one accepted socket, which it owns from then on (non-blocking; its
+// completions must run on `loop`, the connection's). Null refuses the socket.
+using TransportFactory = std::function<std::unique_ptr<Transport>(int socket, boost::asio::io_context& loop)>;
 
 struct Header {
   std::string name;
@@ -109,7 +146,6 @@ struct Response {
 
 namespace detail {
 class Exchange;
-class Server;
 }
 
 class Context {
@@ -160,11 +196,8 @@ class Context {
   // The request's private errors (added by the engine only).
   std::vector<std::string>& private_errors() { return private_errors_; }
 
-  // Takes the client's connection out of the engine: the caller owns the returned descriptor
-  // (in blocking mode) and writes the whole answer itself; the engine sends nothing more on it.
-  // Only for a plain connection (not TLS, not serve_for_test); anything the client sent after
-  // the request is lost.
-  Result<int> take_connection();
+  // The transport the request came over; null in serve_for_test.
+  Transport* transport() const;
 
  private:
   friend class Engine;
@@ -221,15 +254,15 @@ class Engine {
   // Serves until the listener fails; returns that failure (a resolve or bind error at once).
   // An empty host listens on every interface.
   Result<void> run(std::string_view host, int port);
-  Result<void> run_unix(std::string_view socket_path);
 
   // run() in two steps: listen() binds and returns the port bound (0 picks a free one);
-  // serve() serves every bound listener until one fails or stop() is called.
-  Result<int> listen(std::string_view host, int port);
-  Result<void> listen_unix(std::string_view socket_path);
-  // listen() for HTTPS. Defined in the library qarn_web_tls, which a program links to serve
-  // TLS: the others do not load OpenSSL.
-  Result<int> listen_tls(std::string_view host, int port, const TlsSettings& tls);
+  // serve() serves every bound listener until one fails or stop() is called. With a factory,
+  // the listener's connections go over the transports it makes; `protocol` names what they
+  // speak in the debug line ("HTTPS").
+  Result<int> listen(std::string_view host, int port, TransportFactory factory = {},
+                     std::string_view protocol = "HTTP");
+  Result<void> listen_unix(std::string_view socket_path, TransportFactory factory = {},
+                           std::string_view protocol = "HTTP");
   Result<void> serve();
   // Closes the listeners: serve() returns "http: Server closed". Connections and handlers in
   // flight are ended when the engine is destroyed, which waits for running handlers.
@@ -240,10 +273,6 @@ class Engine {
   Response serve_for_test(Request request);
 
  private:
-  // For the listeners defined outside engine.cpp (listen_tls).
-  detail::Server& server();
-  void debug_line(std::string_view text) const;
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend class Group;

@@ -664,7 +664,7 @@ TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
   std::atomic<int> taken{-1};
   std::string refused;
   s.engine.get("/take", [&](Context& c) {
-    auto fd = c.take_connection();
+    auto fd = testsupport::take_connection(c);
     if (!fd) {
       refused = fd.error().message();
       return c.text(200, "kept");
@@ -673,7 +673,7 @@ TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
     EXPECT_EQ(::write(*fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
     taken = *fd;
   });
-  s.start();
+  s.start_takeable();
 
   Client client(s.port);
   EXPECT_EQ(client.request("GET", "/take").body, "raw");
@@ -685,7 +685,7 @@ TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
   EXPECT_EQ(s.engine.serve_for_test(request("GET", "/take")).body, "kept");
   EXPECT_EQ(refused, "web: no connection to take");
   Served tls;
-  tls.engine.get("/take", [&](Context& c) { refused = c.take_connection().error().message(); c.text(200, "kept"); });
+  tls.engine.get("/take", [&](Context& c) { refused = testsupport::take_connection(c).error().message(); c.text(200, "kept"); });
   tls.start(Transport::kTls);
   EXPECT_EQ(Client(tls.port, Transport::kTls).request("GET", "/take").body, "kept");
   EXPECT_EQ(refused, "web: a TLS connection cannot be taken over");
@@ -694,12 +694,12 @@ TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
 TEST(Tls, ACertificateThatCannotBeLoadedFailsTheListen) {
   Engine engine;
   const auto& made = testsupport::process_test_certificate();
-  auto no_cert = engine.listen_tls("127.0.0.1", 0, {"/nonexistent/server.crt", made.private_key_file});
+  auto no_cert = testsupport::listen_tls(engine, "127.0.0.1", 0, {"/nonexistent/server.crt", made.private_key_file});
   ASSERT_FALSE(no_cert);
   EXPECT_TRUE(no_cert.error().message().starts_with("listen tls 127.0.0.1:0: certificate /nonexistent/server.crt: "))
       << no_cert.error().message();
   // A key that does not belong to the certificate.
-  auto wrong_key = engine.listen_tls("127.0.0.1", 0, {made.certificate_chain_file, made.certificate_chain_file});
+  auto wrong_key = testsupport::listen_tls(engine, "127.0.0.1", 0, {made.certificate_chain_file, made.certificate_chain_file});
   ASSERT_FALSE(wrong_key);
   EXPECT_TRUE(wrong_key.error().message().starts_with("listen tls 127.0.0.1:0: key ")) << wrong_key.error().message();
 }
@@ -935,6 +935,37 @@ TEST(Listening, ABindFailureReturnsAtOnceAndHostNamesAreResolved) {
   by_name.engine.get("/", answer("by name"));
   auto bound = by_name.engine.listen("localhost", 0);
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
+}
+
+// A transport that cannot be made costs only its own connection: the listener goes on.
+TEST(Listening, AFactoryThatMakesNoTransportDropsOnlyThatConnection) {
+  Engine e;
+  e.silence_debug_lines();
+  e.get("/", answer("served"));
+  std::atomic<int> calls{0};
+  auto plain = testsupport::takeable_sockets();
+  auto bound = e.listen("127.0.0.1", 0, [&](int socket, boost::asio::io_context& loop) -> std::unique_ptr<web::Transport> {
+    switch (calls++) {
+      case 0:
+        ::close(socket);
+        return nullptr;
+      case 1:
+        ::close(socket);
+        throw std::bad_alloc();
+      default:
+        return plain(socket, loop);
+    }
+  });
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  std::jthread serving([&] { (void)e.serve(); });
+  for (const char* refused : {"null", "throws"}) {
+    Client client(*bound);
+    client.send_raw("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(client.server_closed()) << refused;
+  }
+  EXPECT_EQ(Client(*bound).request("GET", "/").body, "served");
+  EXPECT_EQ(calls, 3);
+  e.stop();
 }
 
 TEST(Listening, ServesOnAUnixSocket) {

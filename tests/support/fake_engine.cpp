@@ -137,7 +137,7 @@ struct FakeEngine::Impl {
   // that the test decides when each chunk goes and when the stream ends.
   void stats(web::Context& c, const FakeContainer& ct) {
     if (ct.stats_status != 200) return c.data(ct.stats_status, "application/json", R"({"message":"stats failed"})");
-    auto fd = c.take_connection();
+    auto fd = take_connection(c);
     if (!fd) return c.text(500, fd.error().message());
     std::lock_guard lock(mutex);
     if (stopping) {
@@ -204,7 +204,7 @@ FakeEngine::FakeEngine(std::string socket_path, std::string api_version) : impl_
   impl_->api_version = std::move(api_version);
   impl_->mount();
   ::unlink(impl_->path.c_str());
-  if (auto listening = impl_->engine.listen_unix(impl_->path); !listening)
+  if (auto listening = impl_->engine.listen_unix(impl_->path, takeable_sockets()); !listening)
     throw std::runtime_error("cannot listen at " + impl_->path + ": " + listening.error().message());
   impl_->serving = std::thread([impl = impl_.get()] { (void)impl->engine.serve(); });
 }

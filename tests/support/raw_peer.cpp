@@ -10,12 +10,12 @@ namespace qarn::testsupport {
 RawPeer::RawPeer(std::string answer) {
   served_.engine.silence_debug_lines();
   served_.engine.get("/*path", [answer = std::move(answer)](web::Context& c) {
-    auto fd = c.take_connection();
+    auto fd = take_connection(c);
     if (!fd) return c.text(500, fd.error().message());
     (void)send_all(*fd, answer);
     ::close(*fd);
   });
-  served_.start();
+  served_.start_takeable();
 }
 
 bool send_all(int fd, std::string_view bytes) {

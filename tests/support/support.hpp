@@ -23,5 +23,6 @@
 #include "tests/support/serve.hpp"           // IWYU pragma: export
 #include "tests/support/small_tmpfs.hpp"     // IWYU pragma: export
 #include "tests/support/temp_dir.hpp"        // IWYU pragma: export
+#include "tests/support/transports.hpp"      // IWYU pragma: export
 #include "tests/support/wait.hpp"            // IWYU pragma: export
 #include "tests/support/web_client.hpp"      // IWYU pragma: export

@@ -158,7 +158,7 @@ ServedEngine::~ServedEngine() {
 }
 
 TlsServer::TlsServer(web::Engine& engine, const TestCa& ca)
-    : ServedEngine(engine, engine.listen_tls("127.0.0.1", 0, {ca.server_crt.string(), ca.server_key.string()})) {}
+    : ServedEngine(engine, listen_tls(engine, "127.0.0.1", 0, {ca.server_crt.string(), ca.server_key.string()})) {}
 
 HttpServer::HttpServer(web::Engine& engine, int port) : ServedEngine(engine, engine.listen("127.0.0.1", port)) {}
 
@@ -169,7 +169,9 @@ void Served::start(Transport transport) {
   else start();
 }
 
-void Served::start_tls(const web::TlsSettings& tls) { serve_from(engine.listen_tls("127.0.0.1", 0, tls)); }
+void Served::start_tls(const TlsSettings& tls) { serve_from(listen_tls(engine, "127.0.0.1", 0, tls)); }
+
+void Served::start_takeable() { serve_from(engine.listen("127.0.0.1", 0, takeable_sockets())); }
 
 void Served::serve_from(Result<int> bound) {
   serving_.emplace(engine, std::move(bound));
@@ -180,16 +182,16 @@ std::string Served::url(std::string_view target) const {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
 }
 
-web::TlsSettings make_test_certificate(const std::filesystem::path& dir) {
+TlsSettings make_test_certificate(const std::filesystem::path& dir) {
   if (auto made = make_self_signed(dir, "server", "127.0.0.1", {"subjectAltName=IP:127.0.0.1"}); !made)
     throw std::runtime_error(made.error().message());
   return {(dir / "server.crt").string(), (dir / "server.key").string()};
 }
 
-const web::TlsSettings& process_test_certificate() {
+const TlsSettings& process_test_certificate() {
   struct Made {
     TempDir dir{"web-test-tls"};
-    web::TlsSettings settings = make_test_certificate(dir.path());
+    TlsSettings settings = make_test_certificate(dir.path());
   };
   static const Made kMade;
   return kMade.settings;

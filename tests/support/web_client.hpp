@@ -12,6 +12,7 @@
 #include "libs/web/web.hpp"
 #include "tests/support/certs.hpp"
 #include "tests/support/http.hpp"
+#include "tests/support/transports.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qarn::testsupport {
@@ -34,9 +35,9 @@ std::string_view name(Transport transport);
 
 // A self-signed certificate for 127.0.0.1 and its key, made with openssl in `dir`; the
 // certificate is its own authority (Trust{settings.certificate_chain_file}).
-web::TlsSettings make_test_certificate(const std::filesystem::path& dir);
+TlsSettings make_test_certificate(const std::filesystem::path& dir);
 // One such certificate for the whole test process, removed at its end.
-const web::TlsSettings& process_test_certificate();
+const TlsSettings& process_test_certificate();
 
 class Client {
  public:
@@ -106,7 +107,8 @@ class Served {
   int port = 0;
 
   void start();
-  void start_tls(const web::TlsSettings& tls);
+  void start_tls(const TlsSettings& tls);
+  void start_takeable();                      // plain, with connections of takeable_sockets()
   void start(Transport transport);            // over TLS with process_test_certificate()
   std::string url(std::string_view target = "/") const;
 

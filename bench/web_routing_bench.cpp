@@ -13,7 +13,7 @@ namespace {
 using qarn::web::Context;
 
 qarn::web::Engine& engine() {
-  static const std::unique_ptr<qarn::web::Engine> made = [] {
+  static std::unique_ptr<qarn::web::Engine> made = [] {
     qarn::web::set_release_mode(true);
     auto e = std::make_unique<qarn::web::Engine>();
     e->use([](Context&, const qarn::web::Next& next) { next(); });

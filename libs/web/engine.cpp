@@ -108,7 +108,7 @@ struct Engine::Impl {
 
   static std::size_t own_shard() {
     static std::atomic<std::size_t> threads{0};
-    thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+    thread_local std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
     return mine;
   }
 

@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -170,7 +169,7 @@ class TaskGroup {
  private:
   struct Task {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::atomic<bool> done{false};
   };
   bool start(std::move_only_function<void(std::stop_token)> task);
 

@@ -13,17 +13,18 @@ bool TaskGroup::start(std::move_only_function<void(std::stop_token)> task) {
   // stop() takes the list, and is joined, or is refused.
   if (stop_.stop_requested()) return false;
   std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load(std::memory_order_acquire)) return false;
+    if (!t.done.load(std::memory_order_acquire)) return false;
     t.thread.join();
     return true;
   });
   // The entry comes first: once the thread runs, nothing is left that could fail.
-  Task& entry = tasks_.emplace_back(Task{.thread = {}, .done = std::make_shared<std::atomic<bool>>(false)});
+  Task& entry = tasks_.emplace_back();
   try {
-    // The thread touches only its own flag after the task, never the group.
-    entry.thread = std::thread([task = std::move(task), token = stop_.get_token(), done = entry.done]() mutable {
+    // The thread touches only its own flag after the task, never the group; the entry (a list
+    // node, which never moves) is erased only after the thread is joined.
+    entry.thread = std::thread([task = std::move(task), token = stop_.get_token(), &done = entry.done]() mutable {
       task(std::move(token));
-      done->store(true, std::memory_order_release);
+      done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     tasks_.pop_back();

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -23,6 +22,7 @@
 
 #include "libs/text/text.hpp"
 #include "libs/web/web.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/raw_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web_client.hpp"
@@ -32,32 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
+using testsupport::Gate;
 using testsupport::wait_until;
-
-// Holds the handlers of "/hold" until released.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 void mount(web::Engine& e, Gate& gate) {
   auto plain = [](web::Context& c) {
@@ -93,7 +69,7 @@ void mount(web::Engine& e, Gate& gate) {
   });
   e.get("/lines", [](web::Context& c) { c.data(200, "text/plain", "one\ntwo\n\n" + std::string(100000, 'x') + "\nlast"); });
   e.get("/hold", [&gate](web::Context& c) {
-    gate.wait();
+    gate.pass();
     c.text(200, "late");
   });
   // The client's end of the connection: the same for requests on one connection.
@@ -271,7 +247,7 @@ TEST_F(AgainstEngine, CancelEndsABlockedReadFromAnotherThread) {
   Transfer t({.url = url("/hold")});
   std::thread canceller([&] {
     // Once the request is in the handler, the reader is blocked waiting for the answer.
-    if (wait_until([&] { return gate_.waiting() > 0; })) t.cancel();
+    if (wait_until([&] { return gate_.entered() > 0; })) t.cancel();
   });
   auto head = t.await_head();
   canceller.join();
@@ -284,13 +260,13 @@ TEST_F(AgainstEngine, CancelEndsABlockedReadFromAnotherThread) {
   Transfer early({.url = url("/hold")});
   early.cancel();
   EXPECT_EQ(early.await_end().error().kind, Failure::Kind::kCancelled);
-  EXPECT_EQ(gate_.waiting(), 1);
+  EXPECT_EQ(gate_.entered(), 1);
 }
 
 TEST_F(AgainstEngine, AStopRequestedForTheRequestEndsItLikeCancel) {
   std::stop_source stop;
   std::thread stopper([&] {
-    if (wait_until([&] { return gate_.waiting() > 0; })) stop.request_stop();
+    if (wait_until([&] { return gate_.entered() > 0; })) stop.request_stop();
   });
   auto answer = fetch({.url = url("/hold"), .stop = stop.get_token()});
   stopper.join();
@@ -300,7 +276,7 @@ TEST_F(AgainstEngine, AStopRequestedForTheRequestEndsItLikeCancel) {
   // Requested before the transfer is made: nothing is sent.
   Transfer late({.url = url("/hold"), .stop = stop.get_token()});
   EXPECT_EQ(late.await_end().error().kind, Failure::Kind::kCancelled);
-  EXPECT_EQ(gate_.waiting(), 1);
+  EXPECT_EQ(gate_.entered(), 1);
 
   // A stop that is never requested changes nothing, and one requested after the transfer has
   // gone reaches nothing.
@@ -432,7 +408,7 @@ class HeldPeer {
         std::lock_guard lock(mutex_);
         held_[i].push_back(c.request().remote_address);
       }
-      gates[i].wait();
+      gates[i].pass();
       c.text(200, "late");
     });
     served_.start(transport);
@@ -508,7 +484,7 @@ TEST(KeptConnection, OneEndedEarlyIsNotReused) {
        [](Client& client, Request r, Gate& gate) -> Outcome<Response> {
          Transfer t(client, std::move(r));
          std::thread canceller([&] {
-           if (wait_until([&] { return gate.waiting() > 0; })) t.cancel();
+           if (wait_until([&] { return gate.entered() > 0; })) t.cancel();
          });
          auto end = t.await_end();
          canceller.join();
@@ -520,7 +496,7 @@ TEST(KeptConnection, OneEndedEarlyIsNotReused) {
        [](Client& client, Request r, Gate& gate) {
          std::stop_source stop;
          std::thread stopper([&] {
-           if (wait_until([&] { return gate.waiting() > 0; })) stop.request_stop();
+           if (wait_until([&] { return gate.entered() > 0; })) stop.request_stop();
          });
          r.stop = stop.get_token();
          auto answer = client.fetch(std::move(r));
@@ -566,7 +542,7 @@ TEST(KeptConnection, ManyThreadsShareOneClientAndItKeepsAtMostItsBound) {
           auto r = client.fetch(peer.request("/held?gate=" + std::to_string(gate)));
           if (r && r->body == "late") ++answered;
         });
-      EXPECT_TRUE(wait_until([&] { return peer.gates[gate].waiting() == static_cast<int>(count); }));
+      EXPECT_TRUE(wait_until([&] { return peer.gates[gate].entered() == static_cast<int>(count); }));
       peer.gates[gate].open();
     }
     EXPECT_EQ(answered, count);

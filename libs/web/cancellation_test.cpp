@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/web/web.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web_client.hpp"
 
@@ -31,37 +32,29 @@ class Parking {
   Handler handler() {
     return [this](Context& c) {
       std::stop_token stop = c.cancellation();
-      std::unique_lock lock(mutex_);
-      ++entered_;
-      cv_.notify_all();
       // Bounded, so that an engine that never tells fails the test instead of hanging it.
-      bool released = cv_.wait_for(lock, stop, 60s, [&] { return released_; });
-      outcomes_.push_back(released ? "released" : stop.stop_requested() ? "cancelled" : "never told");
+      const bool released = gate_.pass(stop, 60s);
+      {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(released ? "released" : stop.stop_requested() ? "cancelled" : "never told");
+      }
       cv_.notify_all();
       c.text(200, "parked");
     };
   }
-  bool wait_entered(int n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return entered_ >= n; });
-  }
+  bool wait_entered(int n) { return gate_.wait_entered(n, 30s); }
   // The outcome of the n-th handler to end (from 1), once it has ended.
   std::string outcome(std::size_t n) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, 90s, [&] { return outcomes_.size() >= n; })) return "still running";
     return outcomes_[n - 1];
   }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void release() { gate_.open(); }
 
  private:
+  testsupport::Gate gate_;
   std::mutex mutex_;
-  std::condition_variable_any cv_;
-  int entered_ = 0;
-  bool released_ = false;
+  std::condition_variable cv_;
   std::vector<std::string> outcomes_;
 };
 

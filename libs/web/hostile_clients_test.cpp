@@ -12,14 +12,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/web/web.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_peer.hpp"
 #include "tests/support/web_client.hpp"
@@ -123,29 +122,15 @@ class Parking {
  public:
   Handler handler() {
     return [this](Context& c) {
-      std::unique_lock lock(mutex_);
-      ++parked_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      gate_.pass();
       c.text(200, "parked");
     };
   }
-  bool wait_for(int n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 120s, [&] { return parked_ >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  ~Parking() { release(); }
+  bool wait_for(int n) { return gate_.wait_entered(n, 120s); }
+  void release() { gate_.open(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int parked_ = 0;
-  bool released_ = false;
+  testsupport::Gate gate_;
 };
 
 // The bounds are the same over a plain and a TLS listener.

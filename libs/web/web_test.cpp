@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/web/detail/loop_set.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web_client.hpp"
 
@@ -76,6 +77,7 @@ namespace qarn::web {
 namespace {
 
 using testsupport::Client;
+using testsupport::Gate;
 using testsupport::fetch;
 using testsupport::Reply;
 using testsupport::Served;
@@ -811,38 +813,13 @@ TEST(Workers, BlockedHandlersGetTheirLoopHandedOnAndSpareThreadsEndWhenIdle) {
   EXPECT_TRUE(wait_until([&] { return loops.threads() == 2; }));
 }
 
-// One handler that blocks until released.
-class Hold {
- public:
-  void run() {
-    std::unique_lock lock(mutex_);
-    running_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-  }
-  bool wait_running() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 60s, [&] { return running_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool running_ = false, released_ = false;
-};
-
 // Lets blocked handlers go on every way out of a test, before their server waits for them.
 struct ReleaseOnExit {
-  Hold& a;
-  Hold& b;
+  Gate& a;
+  Gate& b;
   ~ReleaseOnExit() {
-    a.release();
-    b.release();
+    a.open();
+    b.open();
   }
 };
 
@@ -850,25 +827,25 @@ struct ReleaseOnExit {
 // blocks its loop's thread from just then on must still be handed off before the monitor sleeps.
 TEST(Workers, AHandlerThatStartsWhileTheMonitorIsAwayStillGetsItsLoopHandedOn) {
   release_gate().arm();
-  Hold first, second;
+  Gate first, second;
   detail::LoopSet loops(1, 100, 20ms);
   ReleaseOnExit release_holds{first, second};  // before the loops wait for their handlers
   auto& loop = loops.loop(0);
-  auto block_on_loop = [&](Hold& hold) {
+  auto block_on_loop = [&](Gate& hold) {
     boost::asio::post(loop.context, [&] {
       detail::LoopSet::HandlerRun run(loop);
-      hold.run();
+      hold.pass();
       run.finish();
     });
   };
   // A spare thread that ends makes the monitor hand memory back: one handed-off handler.
   block_on_loop(first);
-  ASSERT_TRUE(first.wait_running());
+  ASSERT_TRUE(first.wait_entered(1));
   ASSERT_TRUE(wait_until([&] { return loops.threads() == 2; }));
-  first.release();
+  first.open();
   ASSERT_TRUE(release_gate().wait_entered());
   block_on_loop(second);
-  ASSERT_TRUE(second.wait_running());
+  ASSERT_TRUE(second.wait_entered(1));
   release_gate().open();
 
   auto start = std::chrono::steady_clock::now();
@@ -886,15 +863,15 @@ TEST(Workers, OneLoopEngineAnswersBehindAHandlerThatStartedWhileTheMonitorWasAwa
   Limits limits;
   limits.event_loops = 1;
   limits.spare_thread_idle = 20ms;
-  Hold first, second;
+  Gate first, second;
   Served s;
   s.engine.set_limits(limits);
   s.engine.get("/first", [&](Context& c) {
-    first.run();
+    first.pass();
     c.text(200, "first");
   });
   s.engine.get("/second", [&](Context& c) {
-    second.run();
+    second.pass();
     c.text(200, "second");
   });
   s.engine.get("/fast", answer("fast"));
@@ -902,13 +879,13 @@ TEST(Workers, OneLoopEngineAnswersBehindAHandlerThatStartedWhileTheMonitorWasAwa
   ReleaseOnExit release_holds{first, second};
 
   auto first_reply = std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/first"); });
-  ASSERT_TRUE(first.wait_running());
+  ASSERT_TRUE(first.wait_entered(1));
   EXPECT_EQ(fetch(s.port, "GET", "/fast").body, "fast");  // handed on: a spare thread drives the loop
-  first.release();
+  first.open();
   EXPECT_EQ(first_reply.get().body, "first");
   ASSERT_TRUE(release_gate().wait_entered());  // that thread ended; the monitor hands memory back
   auto second_reply = std::async(std::launch::async, [&] { return fetch(s.port, "GET", "/second"); });
-  ASSERT_TRUE(second.wait_running());
+  ASSERT_TRUE(second.wait_entered(1));
   release_gate().open();
 
   auto start = std::chrono::steady_clock::now();
@@ -917,7 +894,7 @@ TEST(Workers, OneLoopEngineAnswersBehindAHandlerThatStartedWhileTheMonitorWasAwa
   EXPECT_EQ(fast.get().body, "fast");
   std::printf("GET /fast behind the blocked handler: %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  second.release();
+  second.open();
   EXPECT_EQ(second_reply.get().body, "second");
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The tests' shared support, one header for all of it: temporary folders and environment
-// variables, fixture trees of /proc and /sys files, bounded waits, programs started and awaited,
-// certificates made with openssl, the device's fixed paths, HTTP, podman's engine and the whole
+// variables, fixture trees of /proc and /sys files, bounded waits, a gate that holds handlers,
+// programs started and awaited, certificates made with openssl, the device's fixed paths, HTTP, podman's engine and the whole
 // lab (qarn_testsupport, qarn_testsupport_lab); peers served by libs/web: a byte-level client,
 // served engines, the raw peer, the scripted container engine and the profiling page's peers
 // (qarn_testsupport_web). The gRPC stand-ins of the platform services need the generated
@@ -13,6 +13,7 @@
 #include "tests/support/fixed_paths.hpp"     // IWYU pragma: export
 #include "tests/support/fixture_tree.hpp"    // IWYU pragma: export
 #include "tests/support/framing_table.hpp"   // IWYU pragma: export
+#include "tests/support/gate.hpp"            // IWYU pragma: export
 #include "tests/support/headers.hpp"         // IWYU pragma: export
 #include "tests/support/http.hpp"            // IWYU pragma: export
 #include "tests/support/lab.hpp"             // IWYU pragma: export

@@ -1,8 +1,8 @@
 #pragma once
 // The tests' shared support, one header for all of it: temporary folders and environment
 // variables, fixture trees of /proc and /sys files, bounded waits, a gate that holds handlers,
-// programs started and awaited, certificates made with openssl, the device's fixed paths, HTTP, podman's engine and the whole
-// lab (qarn_testsupport, qarn_testsupport_lab); peers served by libs/web: a byte-level client,
+// programs started and awaited, certificates made with openssl, the device's fixed paths, HTTP,
+// podman's engine and the whole lab (qarn_testsupport, qarn_testsupport_lab); peers served by libs/web: a byte-level client,
 // served engines, the raw peer, the scripted container engine and the profiling page's peers
 // (qarn_testsupport_web). The gRPC stand-ins of the platform services need the generated
 // definitions and have their own headers: standin_gateway.hpp, standin_services.hpp

@@ -12,3 +12,8 @@ target_link_libraries(web_over_limit PRIVATE qarn_web)
 add_executable(web_routing_bench ${CMAKE_CURRENT_LIST_DIR}/web_routing_bench.cpp)
 qarn_settings(web_routing_bench)
 target_link_libraries(web_routing_bench PRIVATE qarn_web benchmark::benchmark)
+
+# Resident memory of a server (the lab, cidwatch) while 1,000 clients hold unfinished 1 MiB
+# heads, and after they leave.
+add_executable(held_heads ${CMAKE_CURRENT_LIST_DIR}/held_heads.cpp)
+qarn_settings(held_heads)

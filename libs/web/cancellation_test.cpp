@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,12 @@ class Parking {
       // Bounded, so that an engine that never tells fails the test instead of hanging it.
       const bool released = gate_.pass(stop, 60s);
       {
+        // Told under the lock: once the test has the outcome, this thread no longer touches
+        // what the test may then destroy.
         std::lock_guard lock(mutex_);
         outcomes_.push_back(released ? "released" : stop.stop_requested() ? "cancelled" : "never told");
+        cv_.notify_all();
       }
-      cv_.notify_all();
       c.text(200, "parked");
     };
   }
@@ -136,7 +139,9 @@ TEST(Cancellation, AHandlerIsToldWhenItsClientGoes) {
 TEST(Cancellation, AClientThatSendsMoreWhileItsHandlerRunsIsStillThere) {
   for (Listener listener : {Listener::kTcp, Listener::kTls}) {
     SCOPED_TRACE(listener == Listener::kTls ? "tls" : "tcp");
+    // The gates outlive the server, which waits for the handlers they hold.
     Parking parking;
+    Parking second;
     // One loop, so that a second client's answer comes only after the loop has looked at the first.
     Serving s(listener, Limits{.event_loops = 1});
     s.engine.get("/park", parking.handler());
@@ -154,7 +159,6 @@ TEST(Cancellation, AClientThatSendsMoreWhileItsHandlerRunsIsStillThere) {
     EXPECT_EQ(client->read_reply().body, "fresh");  // the next request starts with a cancellation of its own
 
     // Bytes in front of the close do not hide it.
-    Parking second;
     s.engine.get("/park2", second.handler());
     auto leaving = s.client();
     leaving->send_raw("GET /park2 HTTP/1.1\r\nHost: test\r\n\r\n");
@@ -181,6 +185,36 @@ TEST(Cancellation, AKeptAliveConnectionServesOnAfterAParkedRequest) {
   EXPECT_EQ(client->read_reply().body, "parked");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(client->request("GET", "/check").body, "fresh");
   EXPECT_EQ(parking.outcome(1), "released");
+}
+
+TEST(Cancellation, DestroyingTheEngineCancelsEveryRunningHandlerBeforeWaitingForIt) {
+  // Handlers parked on something that ends only on their cancellation (a call to a stalled peer
+  // without deadline), over every kind of listener, their clients still there.
+  for (Listener listener : {Listener::kTcp, Listener::kTls, Listener::kUnix}) {
+    SCOPED_TRACE(listener == Listener::kTcp ? "tcp" : listener == Listener::kTls ? "tls" : "unix");
+    constexpr int kParked = 24;
+    Parking parking;
+    auto s = std::make_unique<Serving>(listener);
+    s->engine.get("/park", parking.handler());
+    s->start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kParked; ++i) {
+      clients.push_back(s->client());
+      clients.back()->send_raw(kParkRequest);
+    }
+    ASSERT_TRUE(parking.wait_entered(kParked));
+
+    std::promise<void> destroyed;
+    std::thread ending([&] {
+      s.reset();
+      destroyed.set_value();
+    });
+    const bool prompt = destroyed.get_future().wait_for(30s) == std::future_status::ready;
+    if (!prompt) parking.release();  // lets a faulty engine end, so the test fails instead of hanging
+    ending.join();
+    ASSERT_TRUE(prompt) << "the engine waited for handlers that nobody asked to stop";
+    for (int i = 1; i <= kParked; ++i) EXPECT_EQ(parking.outcome(static_cast<std::size_t>(i)), "cancelled") << i;
+  }
 }
 
 }  // namespace

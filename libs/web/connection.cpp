@@ -88,6 +88,7 @@ class Connection;
 struct Registry {
   std::mutex mutex;
   std::list<Connection*> connections;
+  bool ending = false;   // the engine ends: connections that start from now on end their handlers too
   bool ticking = false;  // the loop's own
 };
 
@@ -106,6 +107,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         remote_(std::move(remote)) {}
 
   ~Connection() override {
+    server_.budget_.change(held_.exchange(0), 0);
     if (!registered_) return;  // ended before its loop started it
     std::lock_guard lock(registry_.mutex);
     registry_.connections.erase(place_);
@@ -120,11 +122,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   void start() {
+    bool ending;
     {
       std::lock_guard lock(registry_.mutex);
       place_ = registry_.connections.insert(registry_.connections.end(), this);
       registered_ = true;
+      ending = registry_.ending;
     }
+    if (ending) end_handlers();
     wait_for_request(server_.limits_.header_timeout);
     if (!registry_.ticking) server_.tick(loop_);
   }
@@ -132,6 +137,40 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void close_now() {
     phase_ = Phase::kClosed;
     transport_->close();
+    recount();
+  }
+
+  // The engine ends: the running handler's cancellation is requested, and that of every handler
+  // the connection starts from now on. Any thread.
+  void end_handlers() {
+    std::stop_source stop(std::nostopstate);
+    {
+      std::lock_guard lock(handover_);
+      ending_ = true;
+      if (watch_asked_) stop = stop_;
+    }
+    stop.request_stop();  // its callbacks run here, outside the lock
+  }
+
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+  // A refusal round takes this connection's request out of the count, once: the bytes it held,
+  // 0 when another round has it already. refuse_over_budget() follows on the loop.
+  std::size_t give_up_holding() {
+    if (chosen_.exchange(true)) return 0;
+    return held_.exchange(0);
+  }
+
+  // On the loop. The pending read, or the parse already posted, refuses the request; one that
+  // has meanwhile become complete, or gone, is left alone and counted again.
+  void refuse_over_budget() {
+    Phase p = phase();
+    if (p != Phase::kHeader && p != Phase::kBody) {
+      chosen_ = false;
+      return recount();
+    }
+    refusing_ = true;
+    transport_->cancel();
   }
 
   Transport* transport() override { return transport_.get(); }
@@ -192,6 +231,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       // The loop runs this once the handler has it handed on (or when the handler has returned,
       // and then it does nothing). Bytes already read after the request say the client is there.
       if (!pipelined_) asio::post(loop_.context, [self = me(), n = request_no_] { self->watch_client(n); });
+      // No callback can be on a new source yet: nothing runs inside the lock.
+      if (ending_) stop_.request_stop();
     }
     return stop_.get_token();
   }
@@ -229,6 +270,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   void on_read(std::error_code ec, std::size_t n) {
+    if (refusing_ && phase() != Phase::kClosed) return refuse_now();  // its read was cancelled for it
     if (ec || phase() == Phase::kClosed) return close_now();  // the client went, or its time ran out
     buffer_.commit(n);
     if (phase() == Phase::kIdle) {
@@ -242,6 +284,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   void parse() {
+    if (refusing_) return refuse_now();
     std::size_t taken = 0;
     auto bytes = static_cast<const char*>(buffer_.data().data());
     auto step = reader_.feed(std::string_view(bytes, buffer_.size()), taken);
@@ -252,8 +295,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           phase_ = Phase::kBody;
           set_deadline(server_.limits_.body_timeout);
         }
+        recount();
         return read_more();
       case RequestReader::Step::kWantsContinue:
+        recount();
         phase_ = Phase::kBody;
         out_ = "HTTP/1.1 100 Continue\r\n\r\n";
         return write_out(After::kReadBody);
@@ -269,6 +314,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     keep_alive_ = reader_.keep_alive();
     http10_ = reader_.http10();
     reader_.reset();
+    // The room a large head took goes with it; bytes of a next request stay.
+    if (buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();
+    recount();
     first_request_ = false;
     if (!server_.loops_.admit_handler()) return answer_and_close(503);
 
@@ -357,8 +405,29 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     return p.fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
-  // The engine's own answers to requests that never reach a handler.
+  // What the unfinished request holds, counted against the engine's budget; on the loop. A
+  // request chosen for refusal is no longer counted.
+  void recount() {
+    std::size_t now = 0;
+    Phase p = phase();
+    if (reader_.started() && p != Phase::kHandler && p != Phase::kDraining && p != Phase::kClosed && !chosen_.load())
+      now = buffer_.capacity() + reader_.held();
+    std::size_t before = held_.exchange(now);
+    if (server_.budget_.change(before, now)) server_.refuse_largest();
+    else if (now < before) server_.freed(before - now);
+  }
+
+  void refuse_now() {
+    refusing_ = false;
+    answer_and_close(reader_.header_done() ? 413 : 431);
+  }
+
+  // The engine's own answers to requests that never reach a handler. Nothing is read any more:
+  // what the request held goes at once. No read is pending when this is called.
   void answer_and_close(int status) {
+    reader_.reset();
+    buffer_ = boost::beast::flat_buffer();
+    recount();
     keep_alive_ = false;
     std::string body = fmt::format("{} {}", status, reason(status));
     out_ = fmt::format(
@@ -408,9 +477,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool keep_alive_ = false;
   bool http10_ = false;
   bool broken_ = false;
+  std::atomic<std::size_t> held_{0};   // counted against the budget; see recount()
+  std::atomic<bool> chosen_{false};    // by a refusal round
+  bool refusing_ = false;              // the loop's own: the request is refused at its next step
   // Guards what the handler's thread and the loop both touch while the handler runs: the
   // request's cancellation.
   mutable std::mutex handover_;
+  bool ending_ = false;                   // the engine ends
   mutable std::stop_source stop_;         // made at the request's first ask, requested by the loop
   mutable bool watch_asked_ = false;
   bool pipelined_ = false;                // bytes of a next request were read with this one
@@ -424,10 +497,53 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 Connections::Connections(Dispatch dispatch, const Limits& limits)
     : dispatch_(std::move(dispatch)),
       limits_(limits),
+      budget_(limits.unfinished_request_budget),
       registries_(limits.event_loops ? limits.event_loops : concurrent::usable_cpus()),
       loops_(registries_.size(), limits_.max_handlers, limits_.spare_thread_idle) {}
 
-Connections::~Connections() = default;
+Connections::~Connections() {
+  // A handler that waits on a peer without a deadline would hold the loops' end for ever.
+  for (auto& registry : registries_) {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(registry.mutex);
+      registry.ending = true;
+      for (Connection* c : registry.connections)
+        if (auto alive = c->weak_from_this().lock()) connections.push_back(std::move(alive));
+    }
+    for (auto& c : connections) c->end_handlers();
+  }
+}
+
+void Connections::refuse_largest() {
+  std::unique_lock one_round(refusing_, std::try_to_lock);
+  if (!one_round.owns_lock()) return;  // the round under way sees this growth too
+  std::vector<RequestBudget::Holding> holdings;
+  std::vector<std::weak_ptr<Connection>> who;
+  for (auto& registry : registries_) {
+    std::lock_guard lock(registry.mutex);
+    for (Connection* c : registry.connections)
+      if (std::size_t bytes = c->held(); bytes > 0) {
+        holdings.push_back({bytes, c->waiting_since(), who.size()});
+        who.push_back(c->weak_from_this());
+      }
+  }
+  std::size_t count = budget_.order_for_refusal(holdings, budget_.total());
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = who[holdings[i].index].lock();
+    if (!c) continue;
+    budget_.change(c->give_up_holding(), 0);
+    asio::post(c->context(), [c] { c->refuse_over_budget(); });
+  }
+}
+
+void Connections::freed(std::size_t bytes) {
+  // A few MiB at a time: ordinary requests, which hold a few KiB each, do not wake the monitor.
+  constexpr std::size_t kWorthHandingBack = 8 << 20;
+  if (freed_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kWorthHandingBack) return;
+  freed_.store(0, std::memory_order_relaxed);
+  loops_.memory_freed();
+}
 
 void Connections::start(LoopSet::Loop& loop, std::string remote, std::unique_ptr<Transport> transport) {
   auto connection = std::make_shared<Connection>(*this, loop, std::move(remote), std::move(transport));

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <cstdio>
@@ -222,9 +224,9 @@ TEST(Writes, ClientsThatDoNotReadHoldNoThreadAndAreClosedAfterTheWriteTimeout) {
   Limits limits;
   limits.write_timeout = 500ms;
   limits.spare_thread_idle = 200ms;  // threads that were only lent end soon; held ones would stay
+  std::atomic<int> answered{0};  // before the server, which waits for the handlers that count
   Served s;
   s.engine.set_limits(limits);
-  std::atomic<int> answered{0};
   s.engine.get("/big", [&](Context& c) {
     c.data(200, "application/octet-stream", std::string(4 << 20, 'x'));
     ++answered;
@@ -381,6 +383,77 @@ TEST(Threads, SpareThreadsEndAndMemoryComesBackAfterABurstUnderLightTraffic) {
 #else
   (void)idle_resident;
 #endif
+}
+
+// Sends all of `bytes` unless the server ends the connection first (it refused the request).
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The status of the answer waiting on `fd`, 0 while none has come.
+int answered_status(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 0) != 1) return 0;
+  char head[13] = {};
+  if (::recv(fd, head, 12, MSG_PEEK) != 12 || std::string_view(head, 9) != "HTTP/1.1 ") return -1;
+  return std::atoi(head + 9);
+}
+
+// Within every per-request limit, many clients together would hold more than a small box has:
+// past the budget, the requests that hold the most are refused and their memory goes.
+TEST(Budget, TheRequestsThatHoldTheMostAreRefusedWhileOrdinaryOnesAreServed) {
+  constexpr std::size_t kBudget = 4 << 20;
+  constexpr int kLarge = 8;  // each holds about 1 MiB: twice what the budget takes
+  // 56 lines of 16,000 bytes: within the 1 MiB head and the 16 KiB line, without the blank line.
+  std::string large_head = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 56; ++i) large_head += "X-Pad-" + std::to_string(i) + ": " + std::string(16000, 'p') + "\r\n";
+  // A body read in part, once its head promised about 1 MiB.
+  const std::string large_body =
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" + std::string(900000, 'b');
+  struct Case {
+    const char* name;
+    const std::string& request;
+    int status;
+  };
+  const Case cases[] = {{"unfinished heads", large_head, 431}, {"unfinished bodies", large_body, 413}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    s.engine.set_limits(Limits{.unfinished_request_budget = kBudget});
+    s.engine.get("/", answer("root"));
+    s.engine.post("/", answer("posted"));
+    s.start();
+
+    // An ordinary client that is still sending its head when the large ones come.
+    Client early(s.port);
+    early.send_raw("GET / HTTP/1.1\r\nHost: t\r\nX-Early: yes\r\n");
+    std::vector<std::unique_ptr<LoopbackSocket>> large;
+    for (int i = 0; i < kLarge; ++i) {
+      large.push_back(std::make_unique<LoopbackSocket>(s.port));
+      send_all(large.back()->fd(), c.request);
+    }
+    // The budget keeps at most four of them; a refusal round leaves at most three.
+    auto refused = [&] {
+      int n = 0;
+      for (const auto& l : large) n += answered_status(l->fd()) != 0 ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return refused() >= kLarge - 4; })) << refused() << " refused";
+    for (const auto& l : large) {
+      const int status = answered_status(l->fd());
+      if (status == 0) continue;
+      EXPECT_EQ(status, c.status);
+    }
+    // Ordinary requests, the one that came first and a newcomer, are served meanwhile.
+    EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");
+    early.send_raw("\r\n");
+    EXPECT_EQ(early.read_reply().body, "root");
+  }
 }
 
 // A server in a child process, so that its descriptor limit can be lowered.

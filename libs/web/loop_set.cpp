@@ -24,8 +24,10 @@ constexpr auto kTickingAfterWork = std::chrono::milliseconds(100);
 constexpr auto kEagerFor = std::chrono::milliseconds(50);
 // How long a spare thread beyond the reserve waits for work before it ends.
 constexpr std::chrono::milliseconds kSurplusIdle = std::chrono::seconds(1);
-// Memory goes back once no spare thread has ended for this long.
+// Memory goes back once nothing more has been freed for this long, or this long after the first
+// free, so that a steady stream of frees does not hold it back for ever.
 constexpr auto kReleaseAfter = std::chrono::seconds(1);
+constexpr auto kReleaseAtLatest = std::chrono::seconds(5);
 // Failures to start a thread this close to the last one are the same run, reported once.
 constexpr auto kFailuresQuietFor = std::chrono::seconds(10);
 }  // namespace
@@ -209,11 +211,26 @@ LoopSet::Loop* LoopSet::wait_for_loop(Worker& self) {
   ended_.push_back(std::move(*it));
   workers_.erase(it);
   --threads_;
-  ++ended_since_release_;
-  last_end_ = std::chrono::steady_clock::now();
-  monitor_cv_.notify_one();
-  monitor_asleep_ = false;
+  freed_now();
   return nullptr;
+}
+
+void LoopSet::memory_freed() {
+  std::lock_guard lock(mutex_);
+  freed_now();
+}
+
+void LoopSet::freed_now() {
+  auto now = std::chrono::steady_clock::now();
+  if (!release_pending_) first_free_ = now;
+  release_pending_ = true;
+  last_free_ = now;
+  monitor_asleep_ = false;
+  monitor_cv_.notify_one();
+}
+
+bool LoopSet::release_due(std::chrono::steady_clock::time_point now) const {
+  return release_pending_ && (now - last_free_ >= kReleaseAfter || now - first_free_ >= kReleaseAtLatest);
 }
 
 void LoopSet::hand_off(Loop& loop) {
@@ -274,8 +291,8 @@ void LoopSet::monitor() {
     if (busy()) last_work = now;
     for (auto& loop : loops_) hand_off(*loop);
     join_ended();
-    if (ended_since_release_ > 0 && now - last_end_ >= kReleaseAfter) {
-      ended_since_release_ = 0;
+    if (release_due(now)) {
+      release_pending_ = false;
       lock.unlock();
       release_free_memory();
       lock.lock();
@@ -293,7 +310,7 @@ void LoopSet::monitor() {
       continue;
     }
     auto woken = [&] { return stopping_ || !monitor_asleep_.load(); };
-    if (ended_since_release_ > 0) monitor_cv_.wait_for(lock, kReleaseAfter, woken);
+    if (release_pending_) monitor_cv_.wait_for(lock, kReleaseAfter, woken);
     else monitor_cv_.wait(lock, woken);
     monitor_asleep_.store(false);
   }

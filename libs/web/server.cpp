@@ -35,6 +35,9 @@ std::string host_port(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// Connections taken from the backlog at once, beyond the one an accept completed with.
+constexpr int kAcceptBatch = 64;
+
 bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category());
 }
@@ -81,7 +84,10 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       : server_(server),
         acceptor_(std::move(acceptor)),
         retry_(acceptor_.get_executor()),
-        factory_(std::move(factory)) {}
+        factory_(std::move(factory)) {
+    error_code ignored;
+    acceptor_.non_blocking(true, ignored);  // for the batches of on_accept()
+  }
 
   void start() override {
     asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] { self->accept(); });
@@ -107,17 +113,16 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
   void on_accept(error_code ec, LoopSet::Loop& loop, typename Protocol::socket socket) {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
-      std::string remote;
-      if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-        error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto ep = socket.remote_endpoint(ignored);
-        if (!ignored) remote = endpoint_text(ep);
+      start(std::move(socket), loop);
+      // What else waits in the backlog is taken now, a batch at a time: at one accept per turn
+      // of a busy loop, the last client of a burst would wait for all the work before it.
+      for (int i = 1; i < kAcceptBatch; ++i) {
+        auto& next = server_.connections.loops().next_loop();
+        typename Protocol::socket more(next.context);
+        acceptor_.accept(more, ec);
+        if (ec) break;  // none waits, or a failure that the next accept meets again
+        start(std::move(more), next);
       }
-      error_code ignored;
-      socket.non_blocking(true, ignored);
-      if (auto transport = transport_of(std::move(socket), loop))
-        server_.connections.start(loop, std::move(remote), std::move(transport));
       return accept();
     }
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) {
@@ -132,6 +137,20 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       return retry_after(backoff_);
     }
     server_.listener_ended(Error("accept: " + ec.message()));
+  }
+
+  void start(typename Protocol::socket socket, LoopSet::Loop& loop) {
+    std::string remote;
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      auto ep = socket.remote_endpoint(ignored);
+      if (!ignored) remote = endpoint_text(ep);
+    }
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+    if (auto transport = transport_of(std::move(socket), loop))
+      server_.connections.start(loop, std::move(remote), std::move(transport));
   }
 
   // A factory that fails (out of memory) costs only this connection.

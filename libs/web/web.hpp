@@ -20,10 +20,14 @@
 //    could understand differently (a Transfer-Encoding that does not end in chunked, or any in
 //    HTTP/1.0; a folded header line); bodies above 1 MiB get 413, headers above 1 MiB 431, and
 //    a request beyond the handler limit 503 (these answers do not pass through the middleware);
+//  - what unfinished requests hold together is bounded (Limits): past the bound, those that hold
+//    the most get 431 (413 once their head is complete) and are closed;
+//  - memory that requests and spare threads freed goes back to the system within seconds;
 //  - when accepting fails for lack of descriptors, the connections that have waited longest for
 //    a request are closed to make room;
 //  - a handler may ask for its request's cancellation, requested when the client goes while it
-//    runs (Context::cancellation); no deadline comes with it;
+//    runs, and for every running handler when the engine is destroyed (Context::cancellation);
+//    no deadline comes with it;
 //  - HTTP/1.1 and 1.0, keep-alive, "Expect: 100-continue"; HEAD is routed like any method;
 //  - a listener may put a layer of its own between the socket and the connection (a Transport,
 //    made by the listener's TransportFactory: TLS, or a test's direct access to the socket); the
@@ -63,6 +67,9 @@ inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(6
 inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxHandlers = 4096;
 inline constexpr std::chrono::milliseconds kSpareThreadIdle = std::chrono::seconds(30);
+// 64 max-size heads, or thousands of ordinary ones: little beside what a small box has, and
+// far more than its clients send at once.
+inline constexpr std::size_t kUnfinishedRequestBudget = std::size_t{64} << 20;
 
 struct Limits {
   // The whole request header, from the connection's start or from the first byte of a request
@@ -75,6 +82,11 @@ struct Limits {
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   // Handlers running at once; one more request is answered 503 at once.
   std::size_t max_handlers = kMaxHandlers;
+  // What every unfinished request holds together: the bytes read of their heads and the bodies
+  // read before their handlers run (each request is bounded on its own as well: 1 MiB of head,
+  // 1 MiB of body). Beyond it, the requests that hold the most are refused (431, or 413 once
+  // their head is complete) and their connections closed, until they hold three quarters of it.
+  std::size_t unfinished_request_budget = kUnfinishedRequestBudget;
   // A reserve of spare threads (one per loop) ends when the pool has not needed it for this
   // long; spares beyond it end after a second without work.
   std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
@@ -187,10 +199,12 @@ class Context {
   void status(int status);                          // status with an empty body
 
   // Requested once the client has gone while the handler runs (its connection closed, its
-  // sending side shut, or reset; bytes it sends meanwhile do not count): work done only for this
-  // answer may stop early. The engine watches for that from the first call on, once the handler
-  // has held its thread for a moment. Callbacks of the stop run on an engine loop: they only
-  // signal (cancel a call, wake a wait), never block. Never requested in serve_for_test.
+  // sending side shut, or reset; bytes it sends meanwhile do not count), and when the engine is
+  // destroyed while it runs: work done only for this answer may stop early. The engine watches
+  // for the client from the first call on, once the handler has held its thread for a moment.
+  // Callbacks of the stop run on an engine loop, or on the thread that destroys the engine:
+  // they only signal (cancel a call, wake a wait), never block. Never requested in
+  // serve_for_test.
   std::stop_token cancellation() const;
 
   // The request's private errors (added by the engine only).
@@ -265,7 +279,8 @@ class Engine {
                            std::string_view protocol = "HTTP");
   Result<void> serve();
   // Closes the listeners: serve() returns "http: Server closed". Connections and handlers in
-  // flight are ended when the engine is destroyed, which waits for running handlers.
+  // flight are ended when the engine is destroyed, which requests the cancellation of every
+  // running handler and then waits for them.
   void stop();
 
   // Runs one request through routing and middleware without a socket (tests, benchmarks).

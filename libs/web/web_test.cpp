@@ -50,6 +50,7 @@ class ReleaseGate {
   }
   void pass() {
     std::unique_lock lock(mutex_);
+    ++calls_;
     if (!armed_) return;
     armed_ = false;
     entered_ = true;
@@ -61,6 +62,13 @@ class ReleaseGate {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool armed_ = false, entered_ = false, open_ = false;
+  int calls_ = 0;
+
+ public:
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
 };
 
 ReleaseGate& release_gate() {
@@ -303,10 +311,11 @@ TEST(Router, RemovedRoutesAnswerAsUnknownPaths) {
 }
 
 TEST(Routes, RemovedWhileServingDoNotDisturbConcurrentRequests) {
+  // Held by the request that is routed to it while its route is removed; declared before the
+  // server, which waits for that request's handler.
+  std::promise<void> entered, go_on;
   Served s;
   s.engine.get("/existing", answer("existing"));
-  // Held by the request that is routed to it while its route is removed.
-  std::promise<void> entered, go_on;
   s.engine.get("/leaving", [&, go = go_on.get_future().share()](Context& c) {
     entered.set_value();
     go.wait();
@@ -472,9 +481,9 @@ TEST(Rendering, ProxiedAnswersKeepStatusHeadersAndBody) {
 
 TEST(Recovery, ABrokenClientConnectionJoinsThePrivateErrors) {
   Seen seen;
+  std::promise<void> started, client_gone;  // before the server, which waits for the handler
   Served s;
   s.engine.use(seen.middleware());
-  std::promise<void> started, client_gone;
   auto gone = client_gone.get_future().share();
   s.engine.get("/big", [&, gone](Context& c) {
     started.set_value();
@@ -661,10 +670,10 @@ TEST(Tls, ServesRoutesWithKeepAliveAndTheClientsAddress) {
 
 TEST(Connections, AHandlerMayTakeTheConnectionAndWriteItsOwnAnswer) {
   Seen seen;
-  Served s;
-  s.engine.use(seen.middleware());
   std::atomic<int> taken{-1};
   std::string refused;
+  Served s;
+  s.engine.use(seen.middleware());
   s.engine.get("/take", [&](Context& c) {
     auto fd = testsupport::take_connection(c);
     if (!fd) {
@@ -740,11 +749,12 @@ TEST(Connections, ExpectContinueGetsTheInterimAnswer) {
 }
 
 TEST(Workers, SlowHandlersDoNotHoldBackAFastOne) {
-  Served s;
+  // Before the server, which waits for the handlers that use them.
   std::mutex m;
   std::condition_variable cv;
   int parked = 0;
   bool release = false;
+  Served s;
   s.engine.get("/slow", [&](Context& c) {
     std::unique_lock lock(m);
     ++parked;
@@ -855,6 +865,31 @@ TEST(Workers, AHandlerThatStartsWhileTheMonitorIsAwayStillGetsItsLoopHandedOn) {
   EXPECT_EQ(quick.get_future().wait_for(30s), std::future_status::ready);
   std::printf("quick task behind the blocked handler: %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Memory that a burst of large requests freed goes back to the system on its own: no thread
+// has to end for it, and no further request has to come.
+TEST(Memory, WhatABurstOfLargeRequestsFreedGoesBackOnItsOwn) {
+  Limits limits;
+  limits.spare_thread_idle = std::chrono::hours(1);
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/", answer("root"));
+  s.start();
+  ASSERT_EQ(fetch(s.port, "GET", "/").body, "root");
+  const int released_before = release_gate().calls();
+
+  std::string large_head = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 56; ++i) large_head += "X-Pad-" + std::to_string(i) + ": " + std::string(16000, 'p') + "\r\n";
+  {
+    // The clients leave with their heads unfinished; the engine reads each to its end first.
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 16; ++i) {
+      burst.push_back(std::make_unique<Client>(s.port));
+      burst.back()->send_raw(large_head);
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return release_gate().calls() > released_before; }, 20s));
 }
 
 // The same through an engine with one event loop, as a program's side server has.

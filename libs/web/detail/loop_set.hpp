@@ -4,8 +4,8 @@
 // thread that read its request; when it has held its loop's thread for a tick (1-2 ms), a
 // monitor hands the loop to a spare thread and the handler keeps the old one until it returns.
 // So a blocking handler costs only its own thread, fast handlers cost no hand-off, and idle
-// connections cost no thread at all. Spare threads end after a while without handler work and
-// the memory they used is handed back to the system. When no thread can be made (a process or
+// connections cost no thread at all. Spare threads end after a while without handler work; the
+// memory they used, and what the engine tells was freed, is handed back to the system soon after. When no thread can be made (a process or
 // thread limit), a blocked handler keeps its loop until one can; the engine goes on.
 #include <atomic>
 #include <chrono>
@@ -58,6 +58,10 @@ class LoopSet {
     std::uint64_t entered_;
   };
 
+  // Much memory was freed (a burst of large requests ended): it goes back to the system once no
+  // more has been freed for a second, and after five at the latest.
+  void memory_freed();
+
   std::size_t threads() const { return threads_.load(); }
   std::size_t handlers() const { return handlers_.load(); }
 
@@ -79,6 +83,8 @@ class LoopSet {
   void start_monitor();                // mutex_ held
   void wake_monitor();
   void join_ended();                   // mutex_ held; joins outside the lock
+  void freed_now();                    // mutex_ held
+  bool release_due(std::chrono::steady_clock::time_point now) const;  // mutex_ held
   static void release_free_memory();
 
   const std::size_t max_handlers_;
@@ -101,8 +107,10 @@ class LoopSet {
   std::list<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> parked_;        // most recently parked last
   std::vector<std::unique_ptr<Worker>> ended_;
-  std::size_t ended_since_release_ = 0;
-  std::chrono::steady_clock::time_point last_end_;
+  // Memory freed since the last hand-back: by threads that ended, or as the engine told.
+  bool release_pending_ = false;
+  std::chrono::steady_clock::time_point first_free_;
+  std::chrono::steady_clock::time_point last_free_;
   std::thread monitor_;
 
   friend class HandlerRun;

@@ -64,6 +64,9 @@ class RequestReader {
   bool header_done() const { return header_checked_; }
   int refusal() const { return refusal_; }
   bool keep_alive() const { return keep_alive_; }
+  // What the reader holds of the request so far, besides the bytes not yet taken: the header's
+  // fields (the parser's and the copy handed on) and the body read.
+  std::size_t held() const { return (header_checked_ ? 2 * header_taken_ : 0) + parser_->get().body().capacity(); }
   bool http10() const { return http10_; }
 
   // The complete request; the reader is ready for the next one after reset().

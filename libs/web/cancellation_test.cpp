@@ -2,8 +2,10 @@
 // more while its handler runs is still there.
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,7 @@ class Parking {
     };
   }
   bool wait_entered(int n) { return gate_.wait_entered(n, 30s); }
+  int entered() const { return gate_.entered(); }
   // The outcome of the n-th handler to end (from 1), once it has ended.
   std::string outcome(std::size_t n) {
     std::unique_lock lock(mutex_);
@@ -91,9 +94,13 @@ class Serving {
     port_ = *bound;
     thread_ = std::thread([this] { (void)engine.serve(); });
   }
-  std::unique_ptr<Client> client() const {
-    if (kind_ == Listener::kUnix) return std::make_unique<Client>(path_);
-    return std::make_unique<Client>(port_, kind_ == Listener::kTls ? Transport::kTls : Transport::kPlain);
+  std::unique_ptr<Client> client() const { return client_factory()(); }
+  // Makes clients of this server, also after it has gone.
+  std::function<std::unique_ptr<Client>()> client_factory() const {
+    return [kind = kind_, path = path_, port = port_] {
+      if (kind == Listener::kUnix) return std::make_unique<Client>(path);
+      return std::make_unique<Client>(port, kind == Listener::kTls ? Transport::kTls : Transport::kPlain);
+    };
   }
 
   Engine engine;
@@ -204,6 +211,23 @@ TEST(Cancellation, DestroyingTheEngineCancelsEveryRunningHandlerBeforeWaitingFor
     }
     ASSERT_TRUE(parking.wait_entered(kParked));
 
+    // Meanwhile new requests keep coming: a handler that starts while the engine ends is
+    // cancelled as well.
+    std::atomic<bool> gone{false};
+    std::thread latecomers([&, make = s->client_factory()] {
+      std::vector<std::unique_ptr<Client>> more;
+      try {
+        for (int i = 0; i < 200 && !gone; ++i) {
+          more.push_back(make());
+          more.back()->send_raw(kParkRequest);
+        }
+      } catch (const std::exception&) {
+        // the engine no longer accepts
+      }
+      while (!gone) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(parking.wait_entered(kParked + 4));
+
     std::promise<void> destroyed;
     std::thread ending([&] {
       s.reset();
@@ -212,8 +236,11 @@ TEST(Cancellation, DestroyingTheEngineCancelsEveryRunningHandlerBeforeWaitingFor
     const bool prompt = destroyed.get_future().wait_for(30s) == std::future_status::ready;
     if (!prompt) parking.release();  // lets a faulty engine end, so the test fails instead of hanging
     ending.join();
+    gone = true;
+    latecomers.join();
     ASSERT_TRUE(prompt) << "the engine waited for handlers that nobody asked to stop";
-    for (int i = 1; i <= kParked; ++i) EXPECT_EQ(parking.outcome(static_cast<std::size_t>(i)), "cancelled") << i;
+    const int ended = parking.entered();
+    for (int i = 1; i <= ended; ++i) EXPECT_EQ(parking.outcome(static_cast<std::size_t>(i)), "cancelled") << i;
   }
 }
 

@@ -36,6 +36,8 @@ namespace {
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kReadSize = 16 << 10;
+// What a connection's buffer may keep between requests; a request that needed more gives it back.
+constexpr std::size_t kKeptRoom = 4 * kReadSize;
 
 std::string_view reason(int status) {
   auto s = http::int_to_status(static_cast<unsigned>(status));
@@ -315,7 +317,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     http10_ = reader_.http10();
     reader_.reset();
     // The room a large head took goes with it; bytes of a next request stay.
-    if (buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kKeptRoom) buffer_.shrink_to_fit();
     recount();
     first_request_ = false;
     if (!server_.loops_.admit_handler()) return answer_and_close(503);

@@ -59,10 +59,10 @@ struct Lab::Parts {
     platform::RegisterDataDiskService(engine.group("/datadisk"), *datadisk);
     // GET and POST /brcleaner/.
     backuprestore::RegisterBackupRestoreCleaner(engine.group("/brcleaner"));
-    // GET /applist, /sysinfo, /boxinfo (on halConn), /sensors.
+    // GET /applist, /sysinfo, /boxinfo (a connection of its own per request), /sensors.
     engine.get("/applist", platform::app_list());
     engine.get("/sysinfo", systeminfo::Info(sysinfo));
-    engine.get("/boxinfo", platform::box_info(settings.host_roots, *hal));
+    engine.get("/boxinfo", platform::box_info(settings.host_roots, platform::kHalTarget));
     engine.get("/sensors", systeminfo::sensors(sysinfo));
     // GET /fanctl/get, POST /fanctl/set, on halConn.
     engine.get("/fanctl/get", platform::fan_get(*hal));

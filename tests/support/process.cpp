@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace qarn::testsupport {
 namespace fs = std::filesystem;
@@ -52,5 +53,24 @@ int open_sockets(pid_t pid) {
 }
 
 int open_sockets() { return open_sockets(::getpid()); }
+
+int unix_connections(const fs::path& path) {
+  constexpr std::string_view kConnected = "03";
+  const fs::path wanted = path.lexically_normal();
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int n = 0;
+  // Num RefCount Protocol Flags Type St Inode [Path]
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    // Listed as bound, which may be with repeated slashes ("unix:///run/x" binds "///run/x").
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name && state == kConnected &&
+        fs::path(name).lexically_normal() == wanted)
+      ++n;
+  }
+  return n;
+}
 
 }  // namespace qarn::testsupport

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ Result<std::string> run(const std::vector<std::string>& argv);
 // How many sockets a process holds open (its /proc fd entries that name a socket).
 int open_sockets(pid_t pid);
 int open_sockets();  // this process
+
+// How many connections the unix stream socket listening at path holds open: its accepted ends,
+// which the kernel lists under the listener's path, whichever process owns them.
+int unix_connections(const std::filesystem::path& path);
 
 // The lines of a text that contain needle.
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace qarn::testsupport {
 namespace fs = std::filesystem;
@@ -16,6 +17,19 @@ Result<Process> Process::start(exec::Command command) {
   auto started = exec::start(command);
   if (!started) return fail(started.error());
   return Process(std::move(dir), std::move(*started));
+}
+
+exec::Command with_task_limit(exec::Command command, int tasks) {
+  // Above the accounts and the ranges handed to containers' user namespaces.
+  constexpr unsigned kFirstUser = 3'000'000'000U;
+  const std::string user = std::to_string(kFirstUser + static_cast<unsigned>(::getpid()));
+  std::vector<std::string> argv{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "prlimit",
+                                "--nproc=" + std::to_string(tasks), "--"};
+  argv.push_back(command.program.empty() ? command.argv.at(0) : command.program);
+  argv.insert(argv.end(), command.argv.begin() + 1, command.argv.end());
+  command.argv = std::move(argv);
+  command.program.clear();
+  return command;
 }
 
 std::string Process::out() const { return slurp(dir_->path() / "stdout"); }

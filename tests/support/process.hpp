@@ -37,6 +37,12 @@ class Process {
   exec::Process process_;
 };
 
+// The command run as a user of its own with at most `tasks` processes and threads
+// (RLIMIT_NPROC, which binds only those without the privilege to exceed it): a system that
+// refuses the program threads. The program sees its path as its name. Needs root. One user per
+// test process, so that no other program's tasks count; programs started so at once share it.
+exec::Command with_task_limit(exec::Command command, int tasks);
+
 // Waits until a stand-in says "serving on" on its standard output; false at once when it ends
 // first. The limit is generous: a sanitizer build on a loaded machine starts slowly.
 bool wait_serving(Process& standin, std::chrono::milliseconds timeout = 120s);

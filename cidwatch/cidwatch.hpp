@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "libs/concurrent/concurrent.hpp"
+#include "libs/errors/errors.hpp"
 
 namespace qarn::web {
 class Engine;
@@ -45,15 +46,18 @@ class ProcessMap {
 
 // The scan task: a pass at once and again `pause` after each pass ends, until destroyed. A failed
 // pass is logged at error level. Its passes read on a worker pool of its own, one thread per CPU
-// the process may use, made with the task.
+// the process may use (fewer when the system makes fewer), made with the task.
 class ScanTask {
  public:
-  ScanTask(std::string root, ProcessMap& processMap, std::chrono::milliseconds pause);
+  // Fails when the system makes no thread for the task itself.
+  static Result<std::unique_ptr<ScanTask>> start(std::string root, ProcessMap& processMap,
+                                                 std::chrono::milliseconds pause);
   ~ScanTask();
   ScanTask(const ScanTask&) = delete;
   ScanTask& operator=(const ScanTask&) = delete;
 
  private:
+  ScanTask(std::string root, ProcessMap& processMap, std::chrono::milliseconds pause);
   concurrent::WorkerPool pool_;
   std::jthread thread_;  // after the pool, which must outlive it
 };

@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/support/fixed_paths.hpp"
 #include "tests/support/http.hpp"
@@ -83,9 +85,12 @@ class HostProc : public testing::Test {
     lock_.reset();
   }
 
-  testsupport::Process& start(const std::string& binary) {
-    auto started = testsupport::Process::start({.argv = {binary}});
-    if (!started) throw std::runtime_error(binary + ": " + started.error().message());
+  testsupport::Process& start(const std::string& binary) { return start(qarn::exec::Command{.argv = {binary}}); }
+  testsupport::Process& start(qarn::exec::Command command) {
+    program_.reset();  // the port's previous holder
+    const std::string name = command.argv.at(0);
+    auto started = testsupport::Process::start(std::move(command));
+    if (!started) throw std::runtime_error(name + ": " + started.error().message());
     return program_.emplace(std::move(*started));
   }
 
@@ -156,6 +161,38 @@ TEST_F(HostProc, TakenPortEndsWithAnErrorLineAndStatusOne) {
   close(fd);
   EXPECT_EQ(p.exit_status(), 1);
   EXPECT_NE(p.err().find("\x1b[31mERRO\x1b[0m["), std::string::npos) << p.err();
+}
+
+TEST_F(HostProc, UnderAnyTaskLimitServesOrEndsWithItsOwnErrorLine) {
+  struct Case {
+    int tasks;
+    bool must_serve;
+  };
+  // No thread beside the main one; few enough that the engine, the scan task or its pool goes
+  // short; and room for everything.
+  std::vector<Case> cases;
+  for (int tasks = 1; tasks <= 16; ++tasks) cases.push_back({tasks, false});
+  cases.push_back({4096, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE("tasks " + std::to_string(c.tasks));
+    testsupport::Process& p = start(testsupport::with_task_limit({.argv = {CIDWATCH_BINARY}}, c.tasks));
+    ASSERT_TRUE(testsupport::wait_until([&] { return p.exit_status().has_value() || get("/").body == kFirstPass; }))
+        << p.err();
+    const auto status = p.exit_status();
+    if (!status) continue;  // serving
+    EXPECT_FALSE(c.must_serve) << p.err();
+    EXPECT_EQ(*status, 1) << "128 + a signal's number is a crash\n" << p.err();
+    // It ends with its own line, in the configured form; the engine may have told of its
+    // threads before.
+    const auto own = testsupport::lines_with(p.err(), "\x1b[31mERRO\x1b[0m[");
+    if (own.empty()) {
+      ADD_FAILURE() << "no error line\n" << p.err();
+      continue;
+    }
+    EXPECT_NE(own.back().find("cidwatch/main.cpp:"), std::string::npos) << own.back();
+    EXPECT_TRUE(p.err().ends_with(own.back() + "\n")) << p.err();
+    EXPECT_EQ(testsupport::lines_with(p.err(), "cidwatch/main.cpp:").size(), 1u) << p.err();
+  }
 }
 
 }  // namespace

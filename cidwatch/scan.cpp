@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "cidwatch/cidwatch.hpp"
 #include "cidwatch/detail/scan.hpp"
@@ -202,6 +203,15 @@ ScanTask::ScanTask(std::string root, ProcessMap& processMap, std::chrono::millis
           wake.wait_for(lock, stop, pause, [] { return false; });
         }
       }) {}
+
+Result<std::unique_ptr<ScanTask>> ScanTask::start(std::string root, ProcessMap& processMap,
+                                                   std::chrono::milliseconds pause) {
+  try {
+    return std::unique_ptr<ScanTask>(new ScanTask(std::move(root), processMap, pause));
+  } catch (const std::system_error& e) {
+    return fail(std::string("start the scan task: ") + e.what());
+  }
+}
 
 ScanTask::~ScanTask() = default;
 

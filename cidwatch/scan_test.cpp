@@ -186,7 +186,8 @@ TEST(ScanTask, RequestsDuringPassesNeverSeeFewerPairs) {
   std::atomic<int> full_reads = 0;
   {
     // Passes back to back, so that reads fall inside passes.
-    ScanTask task(dir.path().string(), processMap, std::chrono::milliseconds(0));
+    auto task = ScanTask::start(dir.path().string(), processMap, std::chrono::milliseconds(0));
+    ASSERT_TRUE(task) << task.error().message();
     std::vector<std::jthread> readers;
     for (int r = 0; r < 4; ++r) {
       readers.emplace_back([&] {

@@ -36,8 +36,8 @@ struct Settings {
 class Lab {
  public:
   // Opens the store and connects to the platform API gateway (no deadline: it waits until the
-  // gateway accepts), then makes the rest and mounts every route. Fails with the store's error
-  // or "failed to create api CONN, " and the connection's.
+  // gateway accepts), then makes the rest and mounts every route. Fails with the store's error,
+  // which it logs, or "failed to create api CONN, " and the connection's, which it does not.
   static Result<std::unique_ptr<Lab>> open(const std::string& dbpath, const Settings& settings);
   ~Lab();
   Lab(const Lab&) = delete;

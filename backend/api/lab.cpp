@@ -12,6 +12,7 @@
 #include "backend/store/store.hpp"
 #include "backend/systeminfo/systeminfo.hpp"
 #include "libs/concurrent/concurrent.hpp"
+#include "libs/log/log.hpp"
 #include "sdk/sdkgateway/sdkgateway.hpp"
 
 namespace qarn::api {
@@ -59,10 +60,10 @@ struct Lab::Parts {
     platform::RegisterDataDiskService(engine.group("/datadisk"), *datadisk);
     // GET and POST /brcleaner/.
     backuprestore::RegisterBackupRestoreCleaner(engine.group("/brcleaner"));
-    // GET /applist, /sysinfo, /boxinfo (on halConn), /sensors.
+    // GET /applist, /sysinfo, /boxinfo (a connection of its own per request), /sensors.
     engine.get("/applist", platform::app_list());
     engine.get("/sysinfo", systeminfo::Info(sysinfo));
-    engine.get("/boxinfo", platform::box_info(settings.host_roots, *hal));
+    engine.get("/boxinfo", platform::box_info(settings.host_roots, platform::kHalTarget));
     engine.get("/sensors", systeminfo::sensors(sysinfo));
     // GET /fanctl/get, POST /fanctl/set, on halConn.
     engine.get("/fanctl/get", platform::fan_get(*hal));
@@ -97,7 +98,11 @@ struct Lab::Parts {
 
 Result<std::unique_ptr<Lab>> Lab::open(const std::string& dbpath, const Settings& settings) {
   auto db = store::InitDB(dbpath);
-  if (!db) return fail(db.error());  // the caller logs it
+  if (!db) {
+    // Here as the store's failure; the caller logs it again as the server's end.
+    log::error(db.error().message());
+    return fail(db.error());
+  }
   auto apiConn = sdkgateway::NewAPIConn(sdkgateway::Context::background());
   if (!apiConn) return fail(Error::wrap("failed to create api CONN, ", apiConn.error()));
   return std::unique_ptr<Lab>(new Lab(std::make_unique<Parts>(std::move(*db), std::move(*apiConn), settings)));

@@ -1,4 +1,8 @@
-// Box information: the fan speed from the hardware-abstraction service, and two temperatures.
+// Box information: the fan speed over a connection of its own, and two temperatures.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
 #include "backend/platform/detail/answers.hpp"
 #include "libs/hoststat/hoststat.hpp"
 #include "libs/json/record.hpp"
@@ -22,18 +26,25 @@ constexpr auto record_fields(std::type_identity<BoxInfoAnswer>) {
 
 }  // namespace
 
-Result<sys::FanRpm> GetBoxInfo(sys::HalService::StubInterface& hal, std::stop_token stop) {
+Result<sys::FanRpm> GetBoxInfo(const std::string& hal_target, std::stop_token stop) {
+  grpc::ChannelArguments args;
+  // Channels to one target otherwise share the process-wide connection, and with it the
+  // reconnect back-off that a service just come back must not wait out.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto conn = grpc::CreateCustomChannel(hal_target, grpc::InsecureChannelCredentials(), args);
+  auto client = sys::HalService::NewStub(conn);
   sys::FanRpm reply;
   grpc::ClientContext call;
   detail::CancelOnStop cancel(std::move(stop), detail::TryCancel{&call});
-  if (auto status = hal.GetFanRpm(&call, google::protobuf::Empty(), &reply); !status.ok())
-    return fail(detail::call_error(status));
+  auto status = client->GetFanRpm(&call, google::protobuf::Empty(), &reply);
+  // The stub and the channel go with this scope, which closes the connection on every path.
+  if (!status.ok()) return fail(detail::call_error(status));
   return reply;
 }
 
-web::Handler box_info(hoststat::Roots roots, HalService& c) {
-  return [roots = std::move(roots), &c](web::Context& ctx) {
-    auto rpm = GetBoxInfo(c, ctx.cancellation());
+web::Handler box_info(hoststat::Roots roots, std::string hal_target) {
+  return [roots = std::move(roots), hal_target = std::move(hal_target)](web::Context& ctx) {
+    auto rpm = GetBoxInfo(hal_target, ctx.cancellation());
     if (!rpm) return detail::failed(ctx, rpm.error());
     auto reading = hoststat::temperatures(roots);
     // Some sensors unreadable is a failed reading too.

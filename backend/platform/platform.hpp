@@ -63,14 +63,14 @@ Result<std::vector<cloud::drowsel::apis::sys::AppInfo>> GetAppList(const std::ma
 // nothing is installed.
 web::Handler app_list(std::chrono::milliseconds gateway_wait = kGatewayWait);
 
-// The fan speed, asked of the hardware-abstraction service through hal; cancelled once stop is
-// requested.
-Result<cloud::drowsel::apis::sys::FanRpm> GetBoxInfo(cloud::drowsel::apis::sys::HalService::StubInterface& hal,
+// The fan speed, over a connection to the hardware-abstraction service at hal_target made for
+// this call alone and closed before it returns; cancelled once stop is requested.
+Result<cloud::drowsel::apis::sys::FanRpm> GetBoxInfo(const std::string& hal_target = kHalTarget,
                                                      std::stop_token stop = {});
 
 // GET "/boxinfo": {"fan": rpm, "spd": .., "temp": ..}, the temperatures of the last sensors whose
 // keys contain "spd" and "coretemp_package" (0 when none does), read below roots. The sensors are
-// read only when the fan speed was.
-web::Handler box_info(hoststat::Roots roots, HalService& c);
+// read only when the fan speed was. Each request has its own connection (GetBoxInfo).
+web::Handler box_info(hoststat::Roots roots, std::string hal_target = kHalTarget);
 
 }  // namespace qarn::platform

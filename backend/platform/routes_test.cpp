@@ -2,7 +2,9 @@
 // services on a unix socket and a sensor tree handed in as the host roots.
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -87,34 +89,37 @@ class RouteTest : public ::testing::Test {
 class PlatformRoutes : public RouteTest {
  protected:
   void SetUp() override {
-    target_ = "unix:" + (dir_.path() / "platform.sock").string();
-    auto started = testsupport::Gateway::start({.address = target_, .tls = {}, .services = {&hal_, &disks_}});
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
+    target_ = "unix:" + socket_.string();
+    start_services();
     channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
 
     disks_client_ = common::DataDiskService::NewStub(channel_);
     RegisterDataDiskService(engine_.group("/datadisk"), *disks_client_);
     hoststat::Roots roots;
     roots.sys = sys_.root();
+    engine_.get("/boxinfo", box_info(roots, target_));
     hal_client_ = sys::HalService::NewStub(channel_);
-    engine_.get("/boxinfo", box_info(roots, *hal_client_));
     engine_.get("/fanctl/get", fan_get(*hal_client_));
     engine_.post("/fanctl/set", fan_set(*hal_client_));
-    auto nobody = grpc::CreateChannel("unix:" + (dir_.path() / "nobody.sock").string(), grpc::InsecureChannelCredentials());
-    nohal_client_ = sys::HalService::NewStub(nobody);
-    engine_.get("/boxinfo-nohal", box_info(roots, *nohal_client_));
+    engine_.get("/boxinfo-nohal", box_info(roots, "unix:" + (dir_.path() / "nobody.sock").string()));
+  }
+
+  void start_services() {
+    auto started = testsupport::Gateway::start({.address = target_, .tls = {}, .services = {&hal_, &disks_}});
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
   }
 
   testsupport::FixtureTree sys_;
   testsupport::HalStandin hal_;
   testsupport::DataDiskStandin disks_;
+  const std::filesystem::path socket_ = dir_.path() / "platform.sock";
   std::string target_;
   std::unique_ptr<testsupport::Gateway> server_;
   std::shared_ptr<grpc::Channel> channel_;
   // Held by reference by the routes, which run only while the test does.
   DataDiskServiceClient disks_client_;
-  HalServiceClient hal_client_, nohal_client_;
+  HalServiceClient hal_client_;
 };
 
 TEST_F(PlatformRoutes, DataDiskList) {
@@ -303,14 +308,49 @@ TEST_F(PlatformRoutes, BoxInfoFailures) {
 }
 
 TEST_F(PlatformRoutes, BoxInfoLeavesNoConnectionOpen) {
-  // The first call makes the channel's one connection, kept for the later calls; none of those
-  // may leave one of its own behind.
-  ASSERT_EQ(call("GET", "/boxinfo").status, 200);
   const int before = testsupport::open_sockets();
   for (int i = 0; i < 40; ++i) ASSERT_EQ(call("GET", "/boxinfo").status, 200);
-  EXPECT_EQ(hal_.get_fan_rpm.call_count(), 41u);
+  EXPECT_EQ(hal_.get_fan_rpm.call_count(), 40u);
+  // A kept connection would stay on the service's side; one per call would pile up.
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::unix_connections(socket_) == 0; }))
+      << testsupport::unix_connections(socket_) << " connections to the service";
   EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::open_sockets() <= before; }))
       << testsupport::open_sockets() << " sockets open, " << before << " before";
+}
+
+TEST_F(PlatformRoutes, BoxInfoDoesNotShareTheFanRoutesConnection) {
+  ASSERT_EQ(call("GET", "/fanctl/get").status, 200);
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::unix_connections(socket_) == 1; }));
+  std::mutex mutex;
+  std::vector<int> open_during_calls;
+  hal_.get_fan_rpm.on_call([&] {
+    std::lock_guard lock(mutex);
+    open_during_calls.push_back(testsupport::unix_connections(socket_));
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call("GET", "/boxinfo").status, 200);
+  // On the fan routes' connection, a call after an outage would wait out that connection's
+  // back-off.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(open_during_calls, (std::vector<int>{2, 2, 2}));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::unix_connections(socket_) == 1; }))
+      << testsupport::unix_connections(socket_) << " connections to the service";
+}
+
+TEST_F(PlatformRoutes, BoxInfoAnswersAtOnceWhenTheServiceIsBack) {
+  sys::FanRpm rpm;
+  rpm.set_rpm(1200);
+  hal_.get_fan_rpm.answer(rpm);
+  server_.reset();
+  // The fan routes' channel meets the outage as well and backs off before it tries again.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(call("GET", "/boxinfo").status, 500);
+    EXPECT_EQ(call("GET", "/fanctl/get").status, 500);
+  }
+  start_services();
+  // The first request after the service is back, not a later one.
+  auto a = call("GET", "/boxinfo");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"fan":1200,"spd":0,"temp":0})");
 }
 
 // GET /applist through NewAPIGateway: the gateway's mutual TLS on a socket of the test's own,

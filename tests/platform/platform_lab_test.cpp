@@ -182,10 +182,29 @@ TEST_F(LabPlatform, HardwareServiceDownDoesNotDelayStartUp) {
         << lab.err();
   }
 
-  // The routes' shared connection retries on a later call.
+  // More failures back the fan routes' shared connection off for longer.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(get("/boxinfo").status, 500);
+    EXPECT_EQ(get("/fanctl/get").status, 500);
+  }
+
+  // Each box-information request connects anew, so the first one after the service is back
+  // succeeds; the fan routes' connection retries on a later call.
   start_hal();
-  for (const char* path : {"/boxinfo", "/fanctl/get"})
-    EXPECT_TRUE(testsupport::wait_until([&] { return get(path).status == 200; })) << path << "\n" << lab.err();
+  auto box = get("/boxinfo");
+  EXPECT_EQ(box.status, 200) << box.body;
+  EXPECT_TRUE(testsupport::wait_until([&] { return get("/fanctl/get").status == 200; })) << lab.err();
+}
+
+TEST_F(LabPlatform, BoxInfoLeavesNoConnectionToTheHardwareService) {
+  start_gateway();
+  start_hal();
+  auto& lab = start_lab();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(get("/boxinfo").status, 200) << lab.err();
+    EXPECT_TRUE(testsupport::wait_until([] { return testsupport::unix_connections(testsupport::kHalSocket) == 0; }))
+        << testsupport::unix_connections(testsupport::kHalSocket) << " connections after call " << i;
+  }
 }
 
 TEST_F(LabPlatform, AppListWaitsForTheGatewayAndLeavesNoConnectionOpen) {

@@ -109,16 +109,31 @@ TEST_F(LabStartup, MissingKeyFileEndsWithOneLineAndStatus1) {
       << errors[0];
 }
 
-TEST_F(LabStartup, MissingStoreDirectoryGivesTheStoreLineAndOneError) {
-  auto& lab = start_lab({"-dbpath", (tmp() / "absent" / "lab.db").string()});
-  ASSERT_EQ(lab.wait_exit(), 1) << lab.err();
-  const std::string err = lab.err();
-  EXPECT_EQ(testsupport::lines_with(err, "failed to initialize database, got error unable to open database file").size(), 1u)
-      << err;
-  const auto errors = error_lines(err);
-  // Logged once, where the program ends, not again where the server gave up.
-  ASSERT_EQ(errors.size(), 1u) << err;
-  EXPECT_NE(errors[0].find("() api server: unable to open database file"), std::string::npos) << errors[0];
+TEST_F(LabStartup, StoreThatCannotBeOpenedOrMigratedGivesTheStoresLineAndTwoErrors) {
+  std::ofstream(tmp() / "not-a-store.db") << std::string(4096, 'x');
+  const struct {
+    fs::path store;
+    std::string stores_own;  // the store's own report, apart from the process logger
+    std::string message;
+  } cases[] = {
+      {tmp() / "absent" / "lab.db", "failed to initialize database, got error unable to open database file",
+       "unable to open database file"},
+      {tmp() / "not-a-store.db", "file is not a database\\n", "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto& lab = start_lab({"-dbpath", c.store.string()});
+    ASSERT_EQ(lab.wait_exit(), 1) << lab.err();
+    const std::string err = lab.err();
+    const auto own = testsupport::lines_with(err, c.stores_own);
+    ASSERT_EQ(own.size(), 1u) << err;
+    const auto errors = error_lines(err);
+    ASSERT_EQ(errors.size(), 2u) << err;
+    EXPECT_NE(errors[0].find("() " + c.message + " "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("() api server: " + c.message + " "), std::string::npos) << errors[1];
+    // In that order: the store's report, the store's failure, the server's end.
+    EXPECT_LT(err.find(own[0]), err.find(errors[0])) << err;
+    EXPECT_LT(err.find(errors[0]), err.find(errors[1])) << err;
+  }
   EXPECT_FALSE(fs::exists(tmp() / "absent"));
 }
 

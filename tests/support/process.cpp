@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace qarn::testsupport {
 namespace fs = std::filesystem;
@@ -15,6 +17,19 @@ Result<Process> Process::start(exec::Command command) {
   auto started = exec::start(command);
   if (!started) return fail(started.error());
   return Process(std::move(dir), std::move(*started));
+}
+
+exec::Command with_task_limit(exec::Command command, int tasks) {
+  // Above the accounts and the ranges handed to containers' user namespaces.
+  constexpr unsigned kFirstUser = 3'000'000'000U;
+  const std::string user = std::to_string(kFirstUser + static_cast<unsigned>(::getpid()));
+  std::vector<std::string> argv{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "prlimit",
+                                "--nproc=" + std::to_string(tasks), "--"};
+  argv.push_back(command.program.empty() ? command.argv.at(0) : command.program);
+  argv.insert(argv.end(), command.argv.begin() + 1, command.argv.end());
+  command.argv = std::move(argv);
+  command.program.clear();
+  return command;
 }
 
 std::string Process::out() const { return slurp(dir_->path() / "stdout"); }
@@ -52,5 +67,24 @@ int open_sockets(pid_t pid) {
 }
 
 int open_sockets() { return open_sockets(::getpid()); }
+
+int unix_connections(const fs::path& path) {
+  constexpr std::string_view kConnected = "03";
+  const fs::path wanted = path.lexically_normal();
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int n = 0;
+  // Num RefCount Protocol Flags Type St Inode [Path]
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    // Listed as bound, which may be with repeated slashes ("unix:///run/x" binds "///run/x").
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name && state == kConnected &&
+        fs::path(name).lexically_normal() == wanted)
+      ++n;
+  }
+  return n;
+}
 
 }  // namespace qarn::testsupport

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ class Process {
   exec::Process process_;
 };
 
+// The command run as a user of its own with at most `tasks` processes and threads
+// (RLIMIT_NPROC, which binds only those without the privilege to exceed it): a system that
+// refuses the program threads. The program sees its path as its name. Needs root. One user per
+// test process, so that no other program's tasks count; programs started so at once share it.
+exec::Command with_task_limit(exec::Command command, int tasks);
+
 // Waits until a stand-in says "serving on" on its standard output; false at once when it ends
 // first. The limit is generous: a sanitizer build on a loaded machine starts slowly.
 bool wait_serving(Process& standin, std::chrono::milliseconds timeout = 120s);
@@ -46,6 +53,10 @@ Result<std::string> run(const std::vector<std::string>& argv);
 // How many sockets a process holds open (its /proc fd entries that name a socket).
 int open_sockets(pid_t pid);
 int open_sockets();  // this process
+
+// How many connections the unix stream socket listening at path holds open: its accepted ends,
+// which the kernel lists under the listener's path, whichever process owns them.
+int unix_connections(const std::filesystem::path& path);
 
 // The lines of a text that contain needle.
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle);

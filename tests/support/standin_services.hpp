@@ -3,6 +3,7 @@
 // Each method is scripted: it answers a given reply or fails with a given status, and keeps every
 // request it got together with the call's metadata. Host them with a Gateway (standin_gateway.hpp).
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,8 +53,20 @@ class Method {
     std::lock_guard lock(mu_);
     return calls_.size();
   }
+  // From now on runs on every call before it is answered, so that a test sees what the
+  // service sees while a call is open.
+  void on_call(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
 
   grpc::Status serve(grpc::ServerContext* context, const Request& request, Reply* reply) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook();
     Metadata metadata;
     for (const auto& [key, value] : context->client_metadata())
       metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
@@ -69,6 +82,7 @@ class Method {
   Reply reply_;
   grpc::Status status_;
   std::vector<Call> calls_;
+  std::function<void()> hook_;
 };
 
 // The hardware-abstraction service. A successful SetFanConfig becomes the configuration that

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   const auto settings = api::Settings::from_environment();
 
   log::configure();
-  pprofsock::Options pprof{.command_line = std::vector<std::string>(argv, argv + argc), .temp_dir = settings.temp_dir};
+  pprofsock::Options pprof{.command_line = std::vector<std::string>(argv, argv + argc)};
   // The program's own background tasks. Never stopped: the process ends with _Exit below.
   concurrent::TaskGroup background;
   if (!background.go([program, pprof = std::move(pprof)](std::stop_token stop) mutable {

@@ -22,8 +22,7 @@ struct Settings {
   // besides the system's, as the platform's default client reads it; empty: the system's only.
   std::string ssl_cert_file;
   std::string box_name;  // DROWSEL_BOX_NAME: the box's name in the platform's export-list address
-  // TMPDIR (default "/tmp"): where the profiling page keeps downloaded profiles and the
-  // profiling socket names a CPU profile's pipe
+  // TMPDIR (default "/tmp"): where the profiling page keeps downloaded profiles
   std::string temp_dir;
   hoststat::Roots host_roots;  // HOST_PROC, HOST_SYS: where the host's /proc and /sys are read
 

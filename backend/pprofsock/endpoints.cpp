@@ -103,11 +103,11 @@ Response cmdline(const std::vector<std::string>& command_line) {
   return text(200, std::move(body));
 }
 
-Response cpu_profile(const Target& t, const std::string& temp_dir, std::stop_token client_gone) {
+Response cpu_profile(const Target& t, std::stop_token client_gone) {
   long long seconds = int_param(t, "seconds");
   if (seconds <= 0) seconds = 30;
   // A client that leaves ends the profile early, which frees the profiler for the next one.
-  auto profile = detail::profile_cpu(seconds, temp_dir, std::move(client_gone));
+  auto profile = detail::profile_cpu(seconds, std::move(client_gone));
   if (!profile) return text(500, profile.error().message() + "\n");
   return attachment("profile", std::move(*profile));
 }
@@ -160,7 +160,7 @@ Response serve(const Request& request, const Options& options, std::stop_token c
   const std::string name = t.path.substr(kPrefix.size());
   if (name.empty()) return index_page();
   if (name == "cmdline") return cmdline(options.command_line);
-  if (name == "profile") return cpu_profile(t, options.temp_dir, std::move(client_gone));
+  if (name == "profile") return cpu_profile(t, std::move(client_gone));
   if (name == "symbol") return symbol(request, t);
   if (name == "heap" || name == "allocs") return heap(t, name);
   for (auto kind : kNoCounterpart) {

@@ -18,8 +18,6 @@ namespace qarn::pprofsock {
 
 struct Options {
   std::vector<std::string> command_line{};  // the program's arguments, as "cmdline" reports them
-  // The temporary directory (TMPDIR): where a CPU profile's pipe is named while it runs.
-  std::string temp_dir{"/tmp"};
 };
 
 // Mounts the endpoints on an engine of their own: they answer every path (with their own

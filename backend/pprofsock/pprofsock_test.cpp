@@ -2,6 +2,9 @@
 #include "backend/pprofsock/detail/cpu_profile.hpp"
 
 #include <gperftools/profiler.h>
+#ifdef QARN_PPROF_TCMALLOC
+#include <gperftools/malloc_hook_c.h>
+#endif
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,10 +198,9 @@ TEST(CpuProfile, EndSaturatesWhereTheClockEnds) {
 
 TEST(CpuProfile, EndsWhenItsClientLeavesAndFreesTheProfiler) {
   Burner burn;
-  testsupport::TempDir tmp("cpu-profile");
   std::stop_source client;
   auto endless = std::async(std::launch::async, [&] {
-    return detail::profile_cpu(std::numeric_limits<long long>::max(), tmp.path().string(), client.get_token());
+    return detail::profile_cpu(std::numeric_limits<long long>::max(), client.get_token());
   });
   ProfilerState state{};
   ASSERT_TRUE(testsupport::wait_until([&] {
@@ -206,8 +208,6 @@ TEST(CpuProfile, EndsWhenItsClientLeavesAndFreesTheProfiler) {
     return state.enabled != 0;
   }));
   EXPECT_EQ(endless.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it ended by itself";
-  EXPECT_TRUE(testsupport::wait_until([&] { return std::filesystem::is_empty(tmp.path()); }))
-      << "the pipe's name outlives the profiler's start";
 
   client.request_stop();
   ASSERT_EQ(endless.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the profile goes on";
@@ -217,7 +217,7 @@ TEST(CpuProfile, EndsWhenItsClientLeavesAndFreesTheProfiler) {
   ProfilerGetCurrentState(&state);
   EXPECT_FALSE(state.enabled);
 
-  auto next = detail::profile_cpu(1, tmp.path().string(), {});
+  auto next = detail::profile_cpu(1, {});
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE(has_profile_header(*next));
 }
@@ -226,15 +226,21 @@ TEST(CpuProfile, EndsWhenItsClientLeavesAndFreesTheProfiler) {
 // two functions at random, so the profile holds many distinct stacks.
 extern "C" __attribute__((noinline)) int qarn_pprof_left(unsigned depth, unsigned seed);
 extern "C" __attribute__((noinline)) int qarn_pprof_right(unsigned depth, unsigned seed);
+// The empty asm after each call keeps every level a frame of its own: without it the compiler
+// turns a function's calls of itself into a loop.
 extern "C" int qarn_pprof_left(unsigned depth, unsigned seed) {
   if (depth == 0) return static_cast<int>(seed & 1);
   seed = seed * 1103515245u + 12345u;
-  return 1 + ((seed >> 16) & 1 ? qarn_pprof_left(depth - 1, seed) : qarn_pprof_right(depth - 1, seed));
+  const int below = (seed >> 16) & 1 ? qarn_pprof_left(depth - 1, seed) : qarn_pprof_right(depth - 1, seed);
+  asm volatile("" ::: "memory");
+  return 1 + below;
 }
 extern "C" int qarn_pprof_right(unsigned depth, unsigned seed) {
   if (depth == 0) return static_cast<int>(seed & 3);
   seed = seed * 22695477u + 1u;
-  return 2 + ((seed >> 16) & 1 ? qarn_pprof_right(depth - 1, seed) : qarn_pprof_left(depth - 1, seed));
+  const int below = (seed >> 16) & 1 ? qarn_pprof_right(depth - 1, seed) : qarn_pprof_left(depth - 1, seed);
+  asm volatile("" ::: "memory");
+  return 2 + below;
 }
 
 double process_cpu_seconds() {
@@ -243,82 +249,149 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-TEST(CpuProfile, OutputLargerThanAPipeHoldsComesWhole) {
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> busy;
-  for (unsigned t = 0; t < 4; ++t)
-    busy.emplace_back([&, t] {
-      volatile int sink = 0;
-      for (unsigned seed = t; !stop; ++seed) sink = sink + qarn_pprof_left(56, seed);
-    });
-  testsupport::TempDir tmp("cpu-profile");
-  // Long enough in CPU time, which is what the profiler samples, however busy the machine is.
-  std::stop_source enough;
-  std::jthread timer([&] {
-    const double until = process_cpu_seconds() + 6;
-    testsupport::wait_until([&] { return process_cpu_seconds() >= until; }, std::chrono::seconds(120));
-    enough.request_stop();
-  });
-  auto profile = detail::profile_cpu(std::numeric_limits<long long>::max(), tmp.path().string(), enough.get_token());
-  stop = true;
-  ASSERT_TRUE(profile) << profile.error().message();
-  EXPECT_GT(profile->size(), 65536u) << "too small to show that the pipe is drained while the profiler writes";
-  EXPECT_TRUE(has_profile_header(*profile));
-  // The last thing the profiler writes as it stops: the map of the program's memory.
-  const std::uintptr_t trailer[3] = {0, 1, 0};
-  const auto at = std::string_view(*profile).rfind(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
-  ASSERT_NE(at, std::string_view::npos);
-  EXPECT_NE(profile->find("pprofsock_test", at), std::string::npos) << "the map of the memory is missing";
+// Threads that burn CPU under ever new stacks and allocate nothing while they run.
+class DistinctStacks {
+ public:
+  explicit DistinctStacks(unsigned threads) {
+    for (unsigned t = 0; t < threads; ++t)
+      busy_.emplace_back([this, t] {
+        volatile int sink = 0;
+        for (unsigned seed = t; !stop_; ++seed) sink = sink + qarn_pprof_left(56, seed);
+      });
+  }
+  ~DistinctStacks() { stop_ = true; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> busy_;  // joined before stop_ goes
+};
+
+// Returns once the process has spent `seconds` more of CPU time, which is what the profiler
+// samples, however busy the machine is (or after two minutes, whatever it spent).
+void spend_cpu_seconds(double seconds) {
+  const double until = process_cpu_seconds() + seconds;
+  testsupport::wait_until([&] { return process_cpu_seconds() >= until; }, std::chrono::seconds(120));
 }
 
-// A temporary directory that is missing or out of room never ends the process: a profile
-// either needs no room (its output stays in memory) or answers 500 with the reason, and the
-// next one works once the directory is back.
+// The legacy header, the samples, and last the map of the program's memory, which the profiler
+// writes as it stops.
+void expect_whole(const std::string& profile) {
+  EXPECT_TRUE(has_profile_header(profile));
+  const std::uintptr_t trailer[3] = {0, 1, 0};
+  const auto at = std::string_view(profile).rfind(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
+  ASSERT_NE(at, std::string_view::npos);
+  EXPECT_NE(profile.find("pprofsock_test", at), std::string::npos) << "the map of the memory is missing";
+}
+
+// What a pipe and a reader's first 16 KiB read hold: a profile larger than this would have
+// made the profiler wait for a reader.
+constexpr std::size_t kPipeAndRead = 65536 + 16384;
+
+TEST(CpuProfile, OutputLargerThanAPipeHoldsComesWhole) {
+  DistinctStacks busy(4);
+  std::stop_source enough;
+  std::jthread timer([&] {
+    spend_cpu_seconds(6);
+    enough.request_stop();
+  });
+  auto profile = detail::profile_cpu(std::numeric_limits<long long>::max(), enough.get_token());
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_GT(profile->size(), kPipeAndRead) << "too small to show that a large profile comes whole";
+  expect_whole(*profile);
+}
+
+#ifdef QARN_PPROF_TCMALLOC
+// Stands for a thread that SIGPROF caught inside the allocator, holding its lock: while the gate
+// is closed, every allocation on a thread that has not been let through waits until it opens.
+// tcmalloc calls the hook after the allocation, holding none of its own locks. Not
+// testsupport::Gate: what the hook waits on must not allocate.
+thread_local bool through_the_gate = false;
+std::atomic<int> gate_open{0};
+
+class AllocatorGate {
+ public:
+  AllocatorGate() {
+    gate_open = 0;
+    let_through();
+    MallocHook_AddNewHook(&hold);
+  }
+  ~AllocatorGate() {
+    open();
+    MallocHook_RemoveNewHook(&hold);
+    through_the_gate = false;
+  }
+  AllocatorGate(const AllocatorGate&) = delete;
+  AllocatorGate& operator=(const AllocatorGate&) = delete;
+
+  static void let_through() { through_the_gate = true; }
+  void open() {
+    gate_open = 1;
+    gate_open.notify_all();
+  }
+
+ private:
+  static void hold(const void*, std::size_t) {
+    if (!through_the_gate) gate_open.wait(0);
+  }
+};
+
+#endif
+
+// Nothing that the profiler waits on, in its signal handler or as it stops, may wait on the
+// allocator: a thread that the signal interrupts may hold its lock. Here every allocation
+// outside this test's own two threads waits until the gate opens, and the busy threads that
+// the signal hits allocate nothing.
+TEST(CpuProfile, EndsWhileTheAllocatorIsHeld) {
+#ifndef QARN_PPROF_TCMALLOC
+  GTEST_SKIP() << "the allocator's hooks are tcmalloc's, which sanitizer builds leave out";
+#else
+  DistinctStacks busy(4);
+  std::stop_source enough;
+  AllocatorGate gate;
+  auto profile = std::async(std::launch::async, [&] {
+    AllocatorGate::let_through();
+    return detail::profile_cpu(std::numeric_limits<long long>::max(), enough.get_token());
+  });
+  spend_cpu_seconds(6);
+  enough.request_stop();
+  const bool ended = profile.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate.open();  // else a stuck profile would never end, nor the test
+  auto result = profile.get();
+  ASSERT_TRUE(ended) << "the profile did not end within 20 s of its stop while the allocator was held";
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_GT(result->size(), kPipeAndRead) << "too small to have needed a reader while the profiler wrote";
+  expect_whole(*result);
+#endif
+}
+
+// A temporary directory (TMPDIR) that is missing or out of room neither ends the process nor
+// fails a profile, which needs none, and gets nothing written into it.
 TEST(CpuProfile, TemporaryDirectoryMissingOrFull) {
   Burner burn;
   testsupport::TempDir base("cpu-profile");
-  const std::string absent = (base.path() / "absent").string();
-  struct Case {
-    std::string name;
-    std::string dir;
-    std::string fails_with;          // empty: answered 200
-    std::function<void()> make_room;  // then the next profile works
-  };
-  std::vector<Case> cases;
-  cases.push_back({"missing", absent,
-                   "Could not enable CPU profiling: cannot create a temporary file: mkfifo " + absent +
-                       "/qarn-cpu-profile-",
-                   [&] { std::filesystem::create_directory(absent); }});
   testsupport::SmallTmpfs no_inodes("size=64k,nr_inodes=2");
   testsupport::SmallTmpfs no_blocks("size=64k");
+  std::vector<std::pair<std::string, std::filesystem::path>> cases = {{"missing", base.path() / "absent"}};
   const bool full_ones = no_inodes.mounted() && no_blocks.mounted();
   if (full_ones) {
     std::ofstream(no_inodes.path() / "filler") << "x";  // the last free inode
     no_blocks.fill("filler");
-    cases.push_back({"no inode left", no_inodes.path().string(),
-                     "Could not enable CPU profiling: cannot create a temporary file: mkfifo " +
-                         no_inodes.path().string() + "/qarn-cpu-profile-",
-                     [&] { std::filesystem::remove(no_inodes.path() / "filler"); }});
-    cases.push_back({"no block left", no_blocks.path().string(), "", [] {}});
+    cases.emplace_back("no inode left", no_inodes.path());
+    cases.emplace_back("no block left", no_blocks.path());
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Response r = serve("GET", "/debug/pprof/profile?seconds=1", "", {.temp_dir = c.dir});
-    if (c.fails_with.empty()) {
+  for (const auto& [name, dir] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::ScopedEnv tmpdir("TMPDIR", dir.string());
+    for (int i = 0; i < 2; ++i) {  // and the next one as well
+      Response r = serve("GET", "/debug/pprof/profile?seconds=1", "");
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_TRUE(has_profile_header(r.body));
-    } else {
-      EXPECT_EQ(r.status, 500);
-      EXPECT_TRUE(r.body.starts_with(c.fails_with)) << r.body;
-      EXPECT_TRUE(r.body.ends_with(c.name == "missing" ? ": No such file or directory\n" : ": No space left on device\n"))
-          << r.body;
-      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
     }
-    c.make_room();
-    Response next = serve("GET", "/debug/pprof/profile?seconds=1", "", {.temp_dir = c.dir});
-    EXPECT_EQ(next.status, 200) << next.body;
-    EXPECT_TRUE(has_profile_header(next.body));
-    for (const auto& entry : std::filesystem::directory_iterator(c.dir))
+    if (name == "missing") {
+      EXPECT_FALSE(std::filesystem::exists(dir));
+      continue;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
       EXPECT_EQ(entry.path().filename(), "filler") << "left behind";
   }
   if (!full_ones) GTEST_SKIP() << "the full file systems need root to mount a small tmpfs";

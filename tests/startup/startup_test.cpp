@@ -229,15 +229,11 @@ TEST_F(LabStartup, ProfilesNeverTakeTheLabDown) {
   ASSERT_TRUE(testsupport::wait_until([&] { return !pprof_cmdline().empty(); })) << lab.err();
   auto profile = [] { return testsupport::http_unix(kPprofSocket.string(), "GET", "/debug/pprof/profile?seconds=1"); };
 
-  // The temporary directory the environment names, missing: a 500 that says why.
+  // The temporary directory the environment names, missing, then there but without a free
+  // block: a profile needs none, and writes nothing there.
   auto missing = profile();
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_TRUE(missing.body.starts_with("Could not enable CPU profiling: cannot create a temporary file: mkfifo " +
-                                       temp_dir.string() + "/qarn-cpu-profile-"))
-      << missing.body;
-  EXPECT_TRUE(missing.body.ends_with(": No such file or directory\n")) << missing.body;
-
-  // There, but without a free block: the profile needs none.
+  EXPECT_EQ(missing.status, 200) << missing.body;
+  EXPECT_EQ(missing.header("Content-Disposition"), "attachment; filename=\"profile\"");
   fs::create_directory(temp_dir);
   small.fill("filler");
   auto full = profile();

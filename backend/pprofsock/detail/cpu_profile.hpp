@@ -13,9 +13,9 @@ namespace qarn::pprofsock::detail {
 std::chrono::steady_clock::time_point profile_end(std::chrono::steady_clock::time_point now, long long seconds);
 
 // Profiles the whole process until `seconds` have passed or `stop` is requested, and returns the
-// profile in gperftools' format. One at a time. The profiler's output passes through a named
-// pipe in temp_dir and is kept in memory, so no disk, full or not, is written. The error's
+// profile in gperftools' format. One at a time. The profiler's output stays in memory, in a
+// file of its own that no directory names, so no disk, full or not, is written. The error's
 // message is the answer's text: "Could not enable CPU profiling: ..." when none could start.
-Result<std::string> profile_cpu(long long seconds, const std::string& temp_dir, std::stop_token stop);
+Result<std::string> profile_cpu(long long seconds, std::stop_token stop);
 
 }  // namespace qarn::pprofsock::detail

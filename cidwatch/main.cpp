@@ -2,10 +2,8 @@
 #include <malloc.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "cidwatch/cidwatch.hpp"
 #include "libs/log/log.hpp"
@@ -27,35 +25,24 @@ int main() {
   // Declared before the engine, so that it outlives a request still being answered when the
   // engine is destroyed on the way out.
   cidwatch::ProcessMap processMap;
-  // A system that makes no thread for the engine ends the program with a line of the configured
-  // logger, so the failure is kept until the logger is.
-  std::optional<web::Engine> engine;
-  std::string no_engine;
-  try {
-    engine.emplace();
-  } catch (const std::system_error& e) {
-    no_engine = std::string("make the HTTP engine: ") + e.what();
-  }
+  // Makes no thread yet: the event loops start with the listener, whose failure run() returns.
+  web::Engine engine;
   if (Commit.empty()) {
-    if (engine) engine->use(web::access_log());
+    engine.use(web::access_log());
   } else {
     // Before the logger is configured, so in its default form.
     log::info(log::joined("release version: ", Commit));
   }
   log::configure();
-  if (!engine) {
-    log::error(no_engine);
-    return 1;
-  }
 
   auto scan = cidwatch::ScanTask::start(std::string(cidwatch::kHostProc), processMap, cidwatch::kScanPause);
   if (!scan) {
     log::error(scan.error().message());
     return 1;
   }
-  cidwatch::mount_routes(*engine, processMap);
+  cidwatch::mount_routes(engine, processMap);
 
-  auto served = engine->run("", cidwatch::kPort);
+  auto served = engine.run("", cidwatch::kPort);
   // Serving ends only when the server fails (the port is taken, the listener broke, no thread
   // for an event loop).
   log::error(served ? std::string("server stopped") : served.error().message());

@@ -415,6 +415,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (reader_.started() && p != Phase::kHandler && p != Phase::kDraining && p != Phase::kClosed && !chosen_.load())
       now = buffer_.capacity() + reader_.held();
     std::size_t before = held_.exchange(now);
+    if (before == now) return;  // most requests: nothing counted, and no shared count touched
     if (server_.budget_.change(before, now)) server_.refuse_largest();
     else if (now < before) server_.freed(before - now);
   }

@@ -1,14 +1,17 @@
 // Resident memory of a server while many clients hold unfinished request heads, each within
 // every per-request limit, and after they leave; and how soon an ordinary request is answered
 // meanwhile.
-//   held_heads <port> <pid> [connections] [path]
+//   held_heads <port> <pid> [connections] [path] [head bytes] [hold seconds]
 // Opens `connections` (default 1000) connections to 127.0.0.1:<port>; each sends a request head
-// of 64 lines of 16 KB without the blank line that would end it (1 MiB). Meanwhile it samples
-// the resident memory of process <pid> and times GET <path> (default "/") on a connection of its
-// own every 100 ms. Once every head is sent or refused, the clients leave and the memory is
-// sampled for 10 s more. For the lab (scripts/run-lab) and for cidwatch:
+// of `head bytes` (default 64 lines of 16 KB: about 1 MiB) in lines of at most 16 KB, without the
+// blank line that would end it. Meanwhile it samples the resident memory of process <pid> and
+// times GET <path> (default "/") on a connection of its own every 100 ms. Once every head is
+// sent or refused, the clients hold them for `hold seconds` (default 2), then leave, and the
+// memory is sampled for 10 s more. For the lab (scripts/run-lab) and for cidwatch:
 //   build/bench/held_heads 53441 $(pgrep -x qarn-lab) 1000 /uptime
 //   build/bench/held_heads 8080 $(pgrep -x cidwatch)
+// Heads just under the 1 MiB limit, held for 20 s:
+//   build/bench/held_heads 53441 $(pgrep -x qarn-lab) 200 /uptime 1048000 20
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,13 +94,15 @@ struct Holder {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s port pid [connections] [path]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s port pid [connections] [path] [head bytes] [hold seconds]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const int pid = std::atoi(argv[2]);
   const int connections = argc > 3 ? std::atoi(argv[3]) : 1000;
   const std::string path = argc > 4 ? argv[4] : "/";
+  const std::size_t head_bytes = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
+  const auto hold_for = std::chrono::seconds(argc > 6 ? std::atoi(argv[6]) : 2);
 
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -105,10 +110,13 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   std::string head = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n";
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; head_bytes == 0 ? i < 64 : head.size() < head_bytes; ++i) {
     std::string name = "X-Held-" + std::to_string(i) + ": ";
-    head += name + std::string(16000 - name.size() - 2, 'h') + "\r\n";
+    std::size_t line = head_bytes == 0 ? 16000 : std::min<std::size_t>(16000, head_bytes - head.size());
+    if (line < name.size() + 3) line = name.size() + 3;
+    head += name + std::string(line - name.size() - 2, 'h') + "\r\n";
   }
+  std::printf("heads of %zu bytes\n", head.size());
 
   const long idle = resident_kib(pid);
   if (idle < 0) {
@@ -135,6 +143,7 @@ int main(int argc, char** argv) {
 
   auto next_sample = start;
   Clock::time_point hold_until{};
+  long long reported_second = 0;
   for (;;) {
     std::vector<pollfd> polled;
     std::vector<Holder*> who;
@@ -145,11 +154,26 @@ int main(int argc, char** argv) {
       polled.push_back({h.fd, events, 0});
       who.push_back(&h);
     }
-    // Once every head is in (or refused), held for two seconds more, still watching for answers.
+    // Once every head is in (or refused), held for a while more, still watching for answers.
     const bool all_sent = std::all_of(holders.begin(), holders.end(),
                                       [&](const Holder& h) { return h.fd < 0 || h.ended || h.sent == head.size(); });
-    if ((all_sent || Clock::now() - start > 120s) && hold_until == Clock::time_point{}) hold_until = Clock::now() + 2s;
+    if ((all_sent || Clock::now() - start > 120s) && hold_until == Clock::time_point{}) {
+      hold_until = Clock::now() + hold_for;
+      std::printf("all sent or refused %.1f s into the run; held for %llds\n",
+                  std::chrono::duration<double>(Clock::now() - start).count(),
+                  static_cast<long long>(hold_for.count()));
+    }
     if (hold_until != Clock::time_point{} && Clock::now() >= hold_until) break;
+    // The resident memory every whole second of the hold.
+    if (hold_until != Clock::time_point{}) {
+      const auto into = hold_for - std::chrono::ceil<std::chrono::seconds>(hold_until - Clock::now());
+      if (into.count() > reported_second) {
+        reported_second = into.count();
+        const long now = resident_kib(pid);
+        std::printf("%2lld s into the hold: %.1f MiB resident (idle + %.1f)\n", static_cast<long long>(reported_second),
+                    mib(now), mib(now - idle));
+      }
+    }
     ::poll(polled.data(), polled.size(), 50);
     for (std::size_t i = 0; i < polled.size(); ++i) {
       Holder& h = *who[i];

@@ -156,19 +156,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
-  // A refusal round takes this connection's request out of the count, once: the bytes it held,
-  // 0 when another round has it already. refuse_over_budget() follows on the loop.
-  std::size_t give_up_holding() {
-    if (chosen_.exchange(true)) return 0;
+  // The number of the request being read, the first being 1; a refusal names the request it
+  // measured by it. Any thread.
+  std::uint64_t reading() const { return request_no_.load(std::memory_order_acquire) + 1; }
+
+  // A refusal round takes request `request` out of the count, once: the bytes it held; 0 when
+  // another round has it already, or when the connection has gone on to a next request.
+  // refuse_over_budget() follows on the loop.
+  std::size_t give_up_holding(std::uint64_t request) {
+    if (request != reading() || chosen_.exchange(request) == request) return 0;
     return held_.exchange(0);
   }
 
   // On the loop. The pending read, or the parse already posted, refuses the request; one that
-  // has meanwhile become complete, or gone, is left alone and counted again.
-  void refuse_over_budget() {
+  // has meanwhile become complete, or gone, is left alone, and so is the request after it: what
+  // is still read is counted again.
+  void refuse_over_budget(std::uint64_t request) {
     Phase p = phase();
-    if (p != Phase::kHeader && p != Phase::kBody) {
-      chosen_ = false;
+    if (request != reading() || (p != Phase::kHeader && p != Phase::kBody)) {
+      chosen_.compare_exchange_strong(request, 0);
       return recount();
     }
     refusing_ = true;
@@ -232,7 +238,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       stop_ = std::stop_source();
       // The loop runs this once the handler has it handed on (or when the handler has returned,
       // and then it does nothing). Bytes already read after the request say the client is there.
-      if (!pipelined_) asio::post(loop_.context, [self = me(), n = request_no_] { self->watch_client(n); });
+      if (!pipelined_) asio::post(loop_.context, [self = me(), n = request_no_.load()] { self->watch_client(n); });
       // No callback can be on a new source yet: nothing runs inside the lock.
       if (ending_) stop_.request_stop();
     }
@@ -256,10 +262,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     asio::post(loop_.context, [self = me()] { self->parse(); });
   }
 
+  // The room the read takes is counted before it is read into: growing the buffer may double it.
   void read_more() {
     if (!handshaken_) return handshake();
-    transport_->read_some(span_of(buffer_.prepare(kReadSize)),
-                          [self = me()](std::error_code ec, std::size_t n) { self->on_read(ec, n); });
+    auto room = span_of(buffer_.prepare(kReadSize));
+    recount();
+    transport_->read_some(room, [self = me()](std::error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
 
   // Within the first request's header time, which counts from the connection's start.
@@ -297,7 +305,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           phase_ = Phase::kBody;
           set_deadline(server_.limits_.body_timeout);
         }
-        recount();
         return read_more();
       case RequestReader::Step::kWantsContinue:
         recount();
@@ -326,6 +333,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     {
       std::lock_guard lock(handover_);
       ++request_no_;
+      chosen_ = 0;  // a refusal still on its way was meant for the request that is now complete
       watch_asked_ = false;
       pipelined_ = buffer_.size() > 0;
     }
@@ -412,7 +420,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void recount() {
     std::size_t now = 0;
     Phase p = phase();
-    if (reader_.started() && p != Phase::kHandler && p != Phase::kDraining && p != Phase::kClosed && !chosen_.load())
+    if (reader_.started() && p != Phase::kHandler && p != Phase::kDraining && p != Phase::kClosed &&
+        chosen_.load() != reading())
       now = buffer_.capacity() + reader_.held();
     std::size_t before = held_.exchange(now);
     if (before == now) return;  // most requests: nothing counted, and no shared count touched
@@ -420,9 +429,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     else if (now < before) server_.freed(before - now);
   }
 
+  // What the refused request held is out of the count already; its going is told all the same,
+  // so that the memory goes back to the system while the clients that caused it still hold on.
   void refuse_now() {
     refusing_ = false;
+    const std::size_t holding = buffer_.capacity() + reader_.held();
     answer_and_close(reader_.header_done() ? 413 : 431);
+    server_.freed(holding);
   }
 
   // The engine's own answers to requests that never reach a handler. Nothing is read any more:
@@ -481,7 +494,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool http10_ = false;
   bool broken_ = false;
   std::atomic<std::size_t> held_{0};   // counted against the budget; see recount()
-  std::atomic<bool> chosen_{false};    // by a refusal round
+  std::atomic<std::uint64_t> chosen_{0};  // the request a refusal round chose; 0: none
   bool refusing_ = false;              // the loop's own: the request is refused at its next step
   // Guards what the handler's thread and the loop both touch while the handler runs: the
   // request's cancellation.
@@ -490,7 +503,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   mutable std::stop_source stop_;         // made at the request's first ask, requested by the loop
   mutable bool watch_asked_ = false;
   bool pipelined_ = false;                // bytes of a next request were read with this one
-  std::uint64_t request_no_ = 0;          // changed by the loop, under handover_
+  // Requests handed to handlers; changed by the loop, under handover_.
+  std::atomic<std::uint64_t> request_no_{0};
   bool watching_ = false;                 // a readability wait is pending; the loop's own
   std::string out_;  // what is still to be written, from out_written_ on
   std::size_t out_written_ = 0;
@@ -522,21 +536,30 @@ void Connections::refuse_largest() {
   std::unique_lock one_round(refusing_, std::try_to_lock);
   if (!one_round.owns_lock()) return;  // the round under way sees this growth too
   std::vector<RequestBudget::Holding> holdings;
-  std::vector<std::weak_ptr<Connection>> who;
+  struct Measured {
+    std::weak_ptr<Connection> connection;
+    std::uint64_t request;
+  };
+  std::vector<Measured> who;
   for (auto& registry : registries_) {
     std::lock_guard lock(registry.mutex);
-    for (Connection* c : registry.connections)
+    for (Connection* c : registry.connections) {
+      // The request first: bytes read after it may be those of a next one, which the refusal
+      // then spares.
+      std::uint64_t request = c->reading();
       if (std::size_t bytes = c->held(); bytes > 0) {
         holdings.push_back({bytes, c->waiting_since(), who.size()});
-        who.push_back(c->weak_from_this());
+        who.push_back({c->weak_from_this(), request});
       }
+    }
   }
   std::size_t count = budget_.order_for_refusal(holdings, budget_.total());
   for (std::size_t i = 0; i < count; ++i) {
-    auto c = who[holdings[i].index].lock();
+    const Measured& m = who[holdings[i].index];
+    auto c = m.connection.lock();
     if (!c) continue;
-    budget_.change(c->give_up_holding(), 0);
-    asio::post(c->context(), [c] { c->refuse_over_budget(); });
+    budget_.change(c->give_up_holding(m.request), 0);
+    asio::post(c->context(), [c, request = m.request] { c->refuse_over_budget(request); });
   }
 }
 

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -20,14 +22,20 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "libs/web/detail/socket_transport.hpp"
 #include "libs/web/web.hpp"
 #include "tests/support/gate.hpp"
 #include "tests/support/process.hpp"
@@ -454,6 +462,195 @@ TEST(Budget, TheRequestsThatHoldTheMostAreRefusedWhileOrdinaryOnesAreServed) {
     early.send_raw("\r\n");
     EXPECT_EQ(early.read_reply().body, "root");
   }
+}
+
+// Holds back the engine's read completions while closed, then hands the held ones to the loop
+// in one turn, in the order they came: what a loop has queued when the bytes of two clients
+// arrive together. Made after the engine, so that it goes before it.
+class ReadDoor {
+ public:
+  ReadDoor() = default;
+  ReadDoor(const ReadDoor&) = delete;
+  ReadDoor& operator=(const ReadDoor&) = delete;
+  // What is still held goes to its loop, which must still exist: a test that ends early leaves
+  // nothing behind.
+  ~ReadDoor() { open(); }
+
+  web::TransportFactory factory() {
+    return [this](int socket, boost::asio::io_context& loop) -> std::unique_ptr<web::Transport> {
+      return std::make_unique<Held>(socket, loop, *this);
+    };
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return held_.size() >= n; });
+  }
+  // The held completions run one after the other in a single handler of the loop.
+  void open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    if (held_.empty()) return;
+    boost::asio::io_context& loop = *held_.front().loop;
+    boost::asio::post(loop, [held = std::exchange(held_, {}), this] {
+      for (const auto& h : held) deliver(h.done, h.error, h.bytes);
+    });
+  }
+  // Bytes handed to the engine so far.
+  std::size_t delivered() const { return delivered_.load(); }
+  bool wait_delivered(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return delivered_.load() >= n; });
+  }
+
+ private:
+  struct Completion {
+    boost::asio::io_context* loop;
+    web::Transport::Done done;
+    std::error_code error;
+    std::size_t bytes;
+  };
+  class Held final : public web::detail::SocketTransport {
+   public:
+    Held(int socket, boost::asio::io_context& loop, ReadDoor& door) : SocketTransport(socket, loop), loop_(loop), door_(door) {}
+    void read_some(std::span<char> into, Done done) override {
+      // The door and the loop outlive the completion; this transport may not.
+      SocketTransport::read_some(into, [door = &door_, loop = &loop_, done = std::move(done)](std::error_code ec,
+                                                                                              std::size_t n) {
+        door->arrived({loop, done, ec, n});
+      });
+    }
+
+   private:
+    boost::asio::io_context& loop_;
+    ReadDoor& door_;
+  };
+
+  void arrived(Completion c) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        held_.push_back(std::move(c));
+        cv_.notify_all();
+        return;
+      }
+    }
+    deliver(c.done, c.error, c.bytes);
+  }
+  void deliver(const web::Transport::Done& done, std::error_code ec, std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      delivered_ += n;
+    }
+    cv_.notify_all();
+    done(ec, n);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<Completion> held_;
+  std::atomic<std::size_t> delivered_{0};
+};
+
+// Heads of just under the 1 MiB limit: the read after the last of their bytes doubles the
+// buffer to about 2 MiB, and that is what each holds. Counted at 1 MiB, six of them would sit
+// within 8 MiB. Each is sent a read at a time: first its request line, its first field and the
+// start of the next (the parser takes the two complete lines, then waits for the whole head),
+// then 16 KiB at a time, so that the last bytes come in a read of their own.
+TEST(Budget, AHeadIsCountedWithTheRoomItsNextReadTakes) {
+  constexpr std::size_t kBudget = 8 << 20;
+  constexpr int kLarge = 6;
+  constexpr std::size_t kRead = 16 << 10;  // the engine's read size
+  std::string head = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; head.size() < 1'048'000; ++i) {
+    std::string line = "X-Pad-" + std::to_string(i) + ": ";
+    line += std::string(std::min<std::size_t>(16000, 1'048'000 - head.size() - line.size() - 2), 'p') + "\r\n";
+    head += line;
+  }
+  ASSERT_EQ(head.size(), 1'048'000u);
+  Engine engine;
+  ReadDoor door;
+  engine.set_limits(Limits{.unfinished_request_budget = kBudget});
+  engine.get("/", answer("root"));
+  testsupport::ServedEngine served(engine, engine.listen("127.0.0.1", 0, door.factory()));
+  std::vector<std::unique_ptr<LoopbackSocket>> large;
+  for (int i = 0; i < kLarge; ++i) {
+    large.push_back(std::make_unique<LoopbackSocket>(served.port()));
+    for (std::size_t at = 0; at < head.size();) {
+      const std::size_t before = door.delivered();
+      const std::string_view piece = std::string_view(head).substr(at, at == 0 ? 30 : kRead);
+      at += piece.size();
+      send_all(large.back()->fd(), piece);
+      ASSERT_TRUE(door.wait_delivered(before + piece.size())) << i << ", " << at;
+    }
+  }
+  // At 2 MiB each the budget keeps four; a refusal round leaves three.
+  auto refused = [&] {
+    int n = 0;
+    for (const auto& l : large) n += answered_status(l->fd()) != 0 ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return refused() >= kLarge - 4; })) << refused() << " refused";
+  for (const auto& l : large) {
+    const int status = answered_status(l->fd());
+    if (status == 0) continue;
+    EXPECT_EQ(status, 431);
+  }
+  EXPECT_EQ(fetch(served.port(), "GET", "/").body, "root");
+}
+// The statuses of the answers on fd, until `count` have come or the server closes.
+std::vector<int> answer_statuses(int fd, std::size_t count) {
+  std::string received;
+  std::vector<int> statuses;
+  char buffer[4096];
+  while (statuses.size() < count) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 30'000) != 1) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+    statuses.clear();
+    for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos && at + 12 <= received.size();
+         at = received.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(std::atoi(received.c_str() + at + 9));
+  }
+  return statuses;
+}
+
+// A refusal round measures a request and the refusal runs later, on the request's loop. When
+// the request was completed and answered in between, the refusal must not fall on the small
+// request that the client sent behind it.
+TEST(Budget, ARefusalFallsOnlyOnTheRequestItMeasured) {
+  Engine engine;
+  ReadDoor door;
+  engine.set_limits(Limits{.unfinished_request_budget = 1 << 20, .event_loops = 1});
+  engine.post("/", [](Context& c) { c.text(200, std::to_string(c.request().body.size())); });
+  engine.get("/small", answer("small"));
+  testsupport::ServedEngine served(engine, engine.listen("127.0.0.1", 0, door.factory()));
+
+  // A's body of 600,000 bytes, all but its last byte: it holds most of the budget.
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 600000\r\n\r\n";
+  LoopbackSocket a(served.port());
+  send_all(a.fd(), head + std::string(599'999, 'a'));
+  ASSERT_TRUE(wait_until([&] { return door.delivered() == head.size() + 599'999; })) << door.delivered();
+  door.close();
+  // B promises 500,000 bytes: together with A, over the budget, and A is the larger.
+  LoopbackSocket b(served.port());
+  send_all(b.fd(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 500000\r\n\r\n");
+  ASSERT_TRUE(door.wait_held(1));
+  // A's last byte, and a small request behind it.
+  send_all(a.fd(), "aGET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(door.wait_held(2));
+  // B's head is read first: its round chooses A, whose request the loop then completes and
+  // answers before the refusal comes.
+  door.open();
+  const auto statuses = answer_statuses(a.fd(), 2);
+  EXPECT_TRUE(statuses == std::vector<int>({200, 200}) || statuses == std::vector<int>({413}))
+      << ::testing::PrintToString(statuses);
 }
 
 // A server in a child process, so that its descriptor limit can be lowered.

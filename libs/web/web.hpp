@@ -82,9 +82,9 @@ struct Limits {
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   // Handlers running at once; one more request is answered 503 at once.
   std::size_t max_handlers = kMaxHandlers;
-  // What every unfinished request holds together: the bytes read of their heads and the bodies
-  // read before their handlers run (each request is bounded on its own as well: 1 MiB of head,
-  // 1 MiB of body). Beyond it, the requests that hold the most are refused (431, or 413 once
+  // What every unfinished request holds together: the room their heads are read into and the
+  // bodies read before their handlers run (each request is bounded on its own as well: 1 MiB of
+  // head, 1 MiB of body). Beyond it, the requests that hold the most are refused (431, or 413 once
   // their head is complete) and their connections closed, until they hold three quarters of it.
   std::size_t unfinished_request_budget = kUnfinishedRequestBudget;
   // A reserve of spare threads (one per loop) ends when the pool has not needed it for this

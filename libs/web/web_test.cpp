@@ -892,6 +892,34 @@ TEST(Memory, WhatABurstOfLargeRequestsFreedGoesBackOnItsOwn) {
   EXPECT_TRUE(wait_until([&] { return release_gate().calls() > released_before; }, 20s));
 }
 
+// What refused requests held goes back to the system as well, while the clients that sent them,
+// and the requests the budget kept, still hold on.
+TEST(Memory, WhatRefusedRequestsHeldGoesBackWhileTheirClientsStillHoldOn) {
+  Limits limits;
+  limits.spare_thread_idle = std::chrono::hours(1);
+  limits.unfinished_request_budget = 4 << 20;
+  Served s;
+  s.engine.set_limits(limits);
+  s.engine.get("/", answer("root"));
+  s.start();
+  ASSERT_EQ(fetch(s.port, "GET", "/").body, "root");
+  const int released_before = release_gate().calls();
+
+  std::string large_head = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 56; ++i) large_head += "X-Pad-" + std::to_string(i) + ": " + std::string(16000, 'p') + "\r\n";
+  // About 1 MiB each: the budget keeps four, and the twelve or so it refuses free more than the
+  // engine waits for before it hands memory back.
+  std::vector<std::unique_ptr<Client>> holding;
+  for (int i = 0; i < 16; ++i) {
+    holding.push_back(std::make_unique<Client>(s.port));
+    try {
+      holding.back()->send_raw(large_head);
+    } catch (const std::exception&) {  // refused before it had sent everything
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return release_gate().calls() > released_before; }, 20s));
+}
+
 // The same through an engine with one event loop, as a program's side server has.
 TEST(Workers, OneLoopEngineAnswersBehindAHandlerThatStartedWhileTheMonitorWasAway) {
   release_gate().arm();

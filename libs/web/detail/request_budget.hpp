@@ -1,6 +1,6 @@
 #pragma once
-// One budget for what the unfinished requests of an engine hold together: the bytes read of
-// their heads and the bodies buffered before their handlers. Every connection bounds its own
+// One budget for what the unfinished requests of an engine hold together: the room their heads
+// are read into and the bodies buffered before their handlers. Every connection bounds its own
 // request; this bounds their sum, so that many clients that each stay within the per-request
 // limits cannot together take the memory of a small box. Past the budget the requests that hold
 // the most are refused, down to a low mark, so that one refusal round makes room for a while

@@ -466,44 +466,48 @@ TEST(Budget, TheRequestsThatHoldTheMostAreRefusedWhileOrdinaryOnesAreServed) {
 
 // Holds back the engine's read completions while closed, then hands the held ones to the loop
 // in one turn, in the order they came: what a loop has queued when the bytes of two clients
-// arrive together. Made after the engine, so that it goes before it.
+// arrive together. Made after the engine, so that it goes before it; its transports keep what
+// they need of it for as long as they complete reads.
 class ReadDoor {
  public:
   ReadDoor() = default;
   ReadDoor(const ReadDoor&) = delete;
   ReadDoor& operator=(const ReadDoor&) = delete;
-  // What is still held goes to its loop, which must still exist: a test that ends early leaves
+  // What is still held goes to its loop, which still runs: a test that ends early leaves
   // nothing behind.
   ~ReadDoor() { open(); }
 
   web::TransportFactory factory() {
-    return [this](int socket, boost::asio::io_context& loop) -> std::unique_ptr<web::Transport> {
-      return std::make_unique<Held>(socket, loop, *this);
+    return [state = state_](int socket, boost::asio::io_context& loop) -> std::unique_ptr<web::Transport> {
+      return std::make_unique<Held>(socket, loop, state);
     };
   }
   void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
   }
   bool wait_held(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return held_.size() >= n; });
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, 30s, [&] { return state_->held.size() >= n; });
   }
   // The held completions run one after the other in a single handler of the loop.
   void open() {
-    std::lock_guard lock(mutex_);
-    closed_ = false;
-    if (held_.empty()) return;
-    boost::asio::io_context& loop = *held_.front().loop;
-    boost::asio::post(loop, [held = std::exchange(held_, {}), this] {
-      for (const auto& h : held) deliver(h.done, h.error, h.bytes);
+    std::lock_guard lock(state_->mutex);
+    state_->closed = false;
+    if (state_->held.empty()) return;
+    boost::asio::io_context& loop = *state_->held.front().loop;
+    boost::asio::post(loop, [held = std::exchange(state_->held, {}), state = state_] {
+      for (const auto& h : held) state->deliver(h.done, h.error, h.bytes);
     });
   }
   // Bytes handed to the engine so far.
-  std::size_t delivered() const { return delivered_.load(); }
   bool wait_delivered(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return delivered_.load() >= n; });
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, 30s, [&] { return state_->delivered >= n; });
+  }
+  std::size_t delivered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->delivered;
   }
 
  private:
@@ -513,47 +517,51 @@ class ReadDoor {
     std::error_code error;
     std::size_t bytes;
   };
+  struct State {
+    void arrived(Completion c) {
+      {
+        std::lock_guard lock(mutex);
+        if (closed) {
+          held.push_back(std::move(c));
+          cv.notify_all();
+          return;
+        }
+      }
+      deliver(c.done, c.error, c.bytes);
+    }
+    void deliver(const web::Transport::Done& done, std::error_code ec, std::size_t n) {
+      {
+        std::lock_guard lock(mutex);
+        delivered += n;
+        cv.notify_all();
+      }
+      done(ec, n);
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool closed = false;
+    std::vector<Completion> held;
+    std::size_t delivered = 0;
+  };
   class Held final : public web::detail::SocketTransport {
    public:
-    Held(int socket, boost::asio::io_context& loop, ReadDoor& door) : SocketTransport(socket, loop), loop_(loop), door_(door) {}
+    Held(int socket, boost::asio::io_context& loop, std::shared_ptr<State> state)
+        : SocketTransport(socket, loop), loop_(loop), state_(std::move(state)) {}
     void read_some(std::span<char> into, Done done) override {
-      // The door and the loop outlive the completion; this transport may not.
-      SocketTransport::read_some(into, [door = &door_, loop = &loop_, done = std::move(done)](std::error_code ec,
+      // The loop outlives the completion; this transport may not.
+      SocketTransport::read_some(into, [state = state_, loop = &loop_, done = std::move(done)](std::error_code ec,
                                                                                               std::size_t n) {
-        door->arrived({loop, done, ec, n});
+        state->arrived({loop, done, ec, n});
       });
     }
 
    private:
     boost::asio::io_context& loop_;
-    ReadDoor& door_;
+    std::shared_ptr<State> state_;
   };
 
-  void arrived(Completion c) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        held_.push_back(std::move(c));
-        cv_.notify_all();
-        return;
-      }
-    }
-    deliver(c.done, c.error, c.bytes);
-  }
-  void deliver(const web::Transport::Done& done, std::error_code ec, std::size_t n) {
-    {
-      std::lock_guard lock(mutex_);
-      delivered_ += n;
-    }
-    cv_.notify_all();
-    done(ec, n);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::vector<Completion> held_;
-  std::atomic<std::size_t> delivered_{0};
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Heads of just under the 1 MiB limit: the read after the last of their bytes doubles the

@@ -412,6 +412,22 @@ int answered_status(int fd) {
   return std::atoi(head + 9);
 }
 
+// Waits until at least `count` of the clients have been answered, and checks that every answer
+// is the refusal `status`.
+void expect_refused(const std::vector<std::unique_ptr<LoopbackSocket>>& clients, int count, int status) {
+  auto refused = [&] {
+    int n = 0;
+    for (const auto& c : clients) n += answered_status(c->fd()) != 0 ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return refused() >= count; })) << refused() << " refused";
+  for (const auto& c : clients) {
+    const int answered = answered_status(c->fd());
+    if (answered == 0) continue;
+    EXPECT_EQ(answered, status);
+  }
+}
+
 // Within every per-request limit, many clients together would hold more than a small box has:
 // past the budget, the requests that hold the most are refused and their memory goes.
 TEST(Budget, TheRequestsThatHoldTheMostAreRefusedWhileOrdinaryOnesAreServed) {
@@ -446,17 +462,7 @@ TEST(Budget, TheRequestsThatHoldTheMostAreRefusedWhileOrdinaryOnesAreServed) {
       send_all(large.back()->fd(), c.request);
     }
     // The budget keeps at most four of them; a refusal round leaves at most three.
-    auto refused = [&] {
-      int n = 0;
-      for (const auto& l : large) n += answered_status(l->fd()) != 0 ? 1 : 0;
-      return n;
-    };
-    EXPECT_TRUE(wait_until([&] { return refused() >= kLarge - 4; })) << refused() << " refused";
-    for (const auto& l : large) {
-      const int status = answered_status(l->fd());
-      if (status == 0) continue;
-      EXPECT_EQ(status, c.status);
-    }
+    expect_refused(large, kLarge - 4, c.status);
     // Ordinary requests, the one that came first and a newcomer, are served meanwhile.
     EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");
     early.send_raw("\r\n");
@@ -597,17 +603,7 @@ TEST(Budget, AHeadIsCountedWithTheRoomItsNextReadTakes) {
     }
   }
   // At 2 MiB each the budget keeps four; a refusal round leaves three.
-  auto refused = [&] {
-    int n = 0;
-    for (const auto& l : large) n += answered_status(l->fd()) != 0 ? 1 : 0;
-    return n;
-  };
-  EXPECT_TRUE(wait_until([&] { return refused() >= kLarge - 4; })) << refused() << " refused";
-  for (const auto& l : large) {
-    const int status = answered_status(l->fd());
-    if (status == 0) continue;
-    EXPECT_EQ(status, 431);
-  }
+  expect_refused(large, kLarge - 4, 431);
   EXPECT_EQ(fetch(served.port(), "GET", "/").body, "root");
 }
 // The statuses of the answers on fd, until `count` have come or the server closes.

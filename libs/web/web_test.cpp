@@ -867,26 +867,35 @@ TEST(Workers, AHandlerThatStartsWhileTheMonitorIsAwayStillGetsItsLoopHandedOn) {
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
-// Memory that a burst of large requests freed goes back to the system on its own: no thread
-// has to end for it, and no further request has to come.
-TEST(Memory, WhatABurstOfLargeRequestsFreedGoesBackOnItsOwn) {
-  Limits limits;
+// Serves GET / with spare threads that do not end: memory then goes back to the system only
+// because the engine says it was freed.
+void start_with_lasting_threads(Served& s, Limits limits) {
   limits.spare_thread_idle = std::chrono::hours(1);
-  Served s;
   s.engine.set_limits(limits);
   s.engine.get("/", answer("root"));
   s.start();
-  ASSERT_EQ(fetch(s.port, "GET", "/").body, "root");
-  const int released_before = release_gate().calls();
+  EXPECT_EQ(fetch(s.port, "GET", "/").body, "root");
+}
 
-  std::string large_head = "GET / HTTP/1.1\r\nHost: t\r\n";
-  for (int i = 0; i < 56; ++i) large_head += "X-Pad-" + std::to_string(i) + ": " + std::string(16000, 'p') + "\r\n";
+// 56 lines of 16,000 bytes (about 900 KB) without the blank line that would end the head.
+std::string unfinished_large_head() {
+  std::string head = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 56; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(16000, 'p') + "\r\n";
+  return head;
+}
+
+// Memory that a burst of large requests freed goes back to the system on its own: no thread
+// has to end for it, and no further request has to come.
+TEST(Memory, WhatABurstOfLargeRequestsFreedGoesBackOnItsOwn) {
+  Served s;
+  start_with_lasting_threads(s, Limits{});
+  const int released_before = release_gate().calls();
   {
     // The clients leave with their heads unfinished; the engine reads each to its end first.
     std::vector<std::unique_ptr<Client>> burst;
     for (int i = 0; i < 16; ++i) {
       burst.push_back(std::make_unique<Client>(s.port));
-      burst.back()->send_raw(large_head);
+      burst.back()->send_raw(unfinished_large_head());
     }
   }
   EXPECT_TRUE(wait_until([&] { return release_gate().calls() > released_before; }, 20s));
@@ -895,25 +904,16 @@ TEST(Memory, WhatABurstOfLargeRequestsFreedGoesBackOnItsOwn) {
 // What refused requests held goes back to the system as well, while the clients that sent them,
 // and the requests the budget kept, still hold on.
 TEST(Memory, WhatRefusedRequestsHeldGoesBackWhileTheirClientsStillHoldOn) {
-  Limits limits;
-  limits.spare_thread_idle = std::chrono::hours(1);
-  limits.unfinished_request_budget = 4 << 20;
   Served s;
-  s.engine.set_limits(limits);
-  s.engine.get("/", answer("root"));
-  s.start();
-  ASSERT_EQ(fetch(s.port, "GET", "/").body, "root");
+  start_with_lasting_threads(s, Limits{.unfinished_request_budget = 4 << 20});
   const int released_before = release_gate().calls();
-
-  std::string large_head = "GET / HTTP/1.1\r\nHost: t\r\n";
-  for (int i = 0; i < 56; ++i) large_head += "X-Pad-" + std::to_string(i) + ": " + std::string(16000, 'p') + "\r\n";
   // About 1 MiB each: the budget keeps four, and the twelve or so it refuses free more than the
   // engine waits for before it hands memory back.
   std::vector<std::unique_ptr<Client>> holding;
   for (int i = 0; i < 16; ++i) {
     holding.push_back(std::make_unique<Client>(s.port));
     try {
-      holding.back()->send_raw(large_head);
+      holding.back()->send_raw(unfinished_large_head());
     } catch (const std::exception&) {  // refused before it had sent everything
     }
   }

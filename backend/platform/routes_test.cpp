@@ -2,6 +2,7 @@
 // services on a unix socket and a sensor tree handed in as the host roots.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -321,19 +322,30 @@ TEST_F(PlatformRoutes, BoxInfoLeavesNoConnectionOpen) {
 TEST_F(PlatformRoutes, BoxInfoDoesNotShareTheFanRoutesConnection) {
   ASSERT_EQ(call("GET", "/fanctl/get").status, 200);
   ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::unix_connections(socket_) == 1; }));
+  const auto fan = testsupport::unix_connection_ids(socket_).front();
   std::mutex mutex;
-  std::vector<int> open_during_calls;
+  std::vector<std::vector<unsigned long>> open_during_calls;
   hal_.get_fan_rpm.on_call([&] {
     std::lock_guard lock(mutex);
-    open_during_calls.push_back(testsupport::unix_connections(socket_));
+    open_during_calls.push_back(testsupport::unix_connection_ids(socket_));
   });
   for (int i = 0; i < 3; ++i) ASSERT_EQ(call("GET", "/boxinfo").status, 200);
   // On the fan routes' connection, a call after an outage would wait out that connection's
-  // back-off.
+  // back-off. During each call the fan routes' connection stays open beside one the call opened
+  // (a connection of an earlier call may still be closing, as gRPC closes in its own time).
   std::lock_guard lock(mutex);
-  EXPECT_EQ(open_during_calls, (std::vector<int>{2, 2, 2}));
-  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::unix_connections(socket_) == 1; }))
-      << testsupport::unix_connections(socket_) << " connections to the service";
+  ASSERT_EQ(open_during_calls.size(), 3u);
+  std::vector<unsigned long> seen{fan};
+  for (const auto& open : open_during_calls) {
+    EXPECT_TRUE(std::ranges::binary_search(open, fan)) << testing::PrintToString(open) << " without " << fan;
+    EXPECT_TRUE(std::ranges::any_of(open, [&](unsigned long id) { return std::ranges::find(seen, id) == seen.end(); }))
+        << testing::PrintToString(open) << ": no connection of its own beside " << testing::PrintToString(seen);
+    seen.insert(seen.end(), open.begin(), open.end());
+  }
+  // Once the calls have ended, only the fan routes' connection stays.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::unix_connection_ids(socket_) == std::vector<unsigned long>{fan}; }))
+      << testing::PrintToString(testsupport::unix_connection_ids(socket_)) << " open, the fan routes' " << fan;
 }
 
 TEST_F(PlatformRoutes, BoxInfoAnswersAtOnceWhenTheServiceIsBack) {

@@ -2,7 +2,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,13 +19,17 @@ namespace {
 
 using testsupport::wait_until;
 
-std::size_t thread_count() {
-  std::size_t n = 0;
+// The ids of this process's threads, in ascending order. A thread that has just been joined
+// may still be listed for a moment, so tests compare which threads there are, not how many.
+std::vector<int> thread_ids() {
+  std::vector<int> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
     ::closedir(d);
   }
-  return n;
+  std::ranges::sort(ids);
+  return ids;
 }
 
 // Several callers at once, batches of every small size: each index runs exactly once, and a
@@ -51,17 +57,16 @@ TEST(WorkerPool, EveryIndexRunsOnceForConcurrentCallers) {
 // The work of a batch never starts a thread: the pool's threads, made once, and the caller do it.
 TEST(WorkerPool, BatchesStartNoThreads) {
   WorkerPool pool(4);
-  const std::size_t before = thread_count();
-  std::atomic<std::size_t> most{0};
+  const std::vector<int> before = thread_ids();
+  std::atomic<int> new_threads_seen{0};
   for (int round = 0; round < 20; ++round) {
     pool.run(200, [&](std::size_t) {
-      std::size_t now = thread_count();
-      for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
+      if (!std::ranges::includes(before, thread_ids())) ++new_threads_seen;
     });
   }
-  EXPECT_LE(most.load(), before);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(new_threads_seen.load(), 0);
+  EXPECT_TRUE(std::ranges::includes(before, thread_ids()))
+      << testing::PrintToString(thread_ids()) << " against " << testing::PrintToString(before) << " before";
 }
 
 // A task that runs a batch of its own, on a pool whose only thread is taken: the inner batches

@@ -161,42 +161,47 @@ TEST_P(TimeoutsOver, SlowAndIdleClientsAreClosedInTime) {
 
   struct Case {
     const char* name;
-    std::function<void(Client&)> act;  // what the client does before it falls silent
+    // What the client does before it falls silent, step by step; connecting comes first.
+    std::vector<std::function<void(Client&)>> steps;
     std::chrono::milliseconds open_at_least;
     // The first request's header time counts from the connection's start (over TLS, from
-    // before the handshake); every other bound from the client's last step.
+    // before the handshake); every other bound from the client's last step. The engine starts
+    // its clock within that step (when it has written the answer, or read the bytes), so the
+    // test takes its own before it.
     bool from_connecting;
   };
   const Case cases[] = {
-      {"silent after connecting", [](Client&) {}, limits.header_timeout, true},
-      {"header sent but not ended", [](Client& c) { c.send_raw("GET / HTTP/1.1\r\nHost: t\r\n"); },
+      {"silent after connecting", {}, limits.header_timeout, true},
+      {"header sent but not ended", {[](Client& c) { c.send_raw("GET / HTTP/1.1\r\nHost: t\r\n"); }},
        limits.header_timeout, true},
-      {"idle after an answer", [](Client& c) { EXPECT_EQ(c.request("GET", "/").body, "root"); },
+      {"idle after an answer", {[](Client& c) { EXPECT_EQ(c.request("GET", "/").body, "root"); }},
        limits.keep_alive_timeout, false},
-      {"body stalls", [](Client& c) { c.send_raw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"); },
+      {"body stalls",
+       {[](Client& c) { c.send_raw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"); }},
        limits.body_timeout, false},
       {"half a second request after an answer",
-       [](Client& c) {
-         EXPECT_EQ(c.request("GET", "/").body, "root");
-         c.send_raw("GET / HTT");
-       },
+       {[](Client& c) { EXPECT_EQ(c.request("GET", "/").body, "root"); }, [](Client& c) { c.send_raw("GET / HTT"); }},
        limits.header_timeout, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto connecting = Clock::now();
+    const auto connecting = Clock::now();
     Client client(s.port, GetParam());
-    c.act(client);
-    auto silent_from = c.from_connecting ? connecting : Clock::now();
+    auto last_step = connecting;
+    for (const auto& step : c.steps) {
+      last_step = Clock::now();
+      step(client);
+    }
+    const auto silent_from = c.from_connecting ? connecting : last_step;
     EXPECT_TRUE(client.server_closed());
     EXPECT_GE(Clock::now() - silent_from, c.open_at_least);
   }
   if (GetParam() == Transport::kTls) {
-    // A client that never begins the handshake has the header's time, too.
+    // A client that never begins the handshake has the header's time, too, from its connecting.
+    const auto connecting = Clock::now();
     Client silent(s.port);
-    auto from = Clock::now();
     EXPECT_TRUE(silent.server_closed());
-    EXPECT_GE(Clock::now() - from, limits.header_timeout);
+    EXPECT_GE(Clock::now() - connecting, limits.header_timeout);
   }
 }
 

@@ -92,15 +92,21 @@ TEST_F(LabPlatform, ParkedRequestsEndWhenTheirClientsLeave) {
   ASSERT_EQ(get("/datadisk/list").status, 200) << lab.err();
   const long start_threads = status_figure(lab.pid(), "Threads");
 
-  // The data-disk service stops answering: every list request waits for it.
-  gateway.signal(SIGSTOP);
+  // The data-disk service stops answering: every list request waits for it. The clients send
+  // once it has really stopped, else the first of them are still answered.
+  ASSERT_TRUE(gateway.stop());
   std::vector<std::unique_ptr<WaitingClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<WaitingClient>(lab_->port(), "GET /datadisk/list HTTP/1.1\r\nHost: lab\r\n\r\n"));
     ASSERT_TRUE(clients.back()->sent()) << i;
   }
-  // Each parked handler holds a thread of its own.
-  ASSERT_TRUE(testsupport::wait_until([&] { return status_figure(lab.pid(), "Threads") >= start_threads + kClients; }, 60s))
+  // Each parked handler holds a thread of its own. The figure at the start may count a spare
+  // thread of the engine, which a parked handler then takes, and gRPC starts and ends one or two
+  // threads of its own as it likes; that much slack. That every request reached its handler is
+  // shown below, by the line each one ends with.
+  constexpr long kSlackThreads = 4;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return status_figure(lab.pid(), "Threads") >= start_threads + kClients - kSlackThreads; }, 60s))
       << status_figure(lab.pid(), "Threads") << " threads, " << start_threads << " at the start";
   const long parked_threads = status_figure(lab.pid(), "Threads");
   const long parked_rss = status_figure(lab.pid(), "VmRSS");
@@ -127,7 +133,7 @@ TEST_F(LabPlatform, ParkedRequestsEndWhenTheirClientsLeave) {
                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count());
   if (auto lines = testsupport::lines_with(lab.err(), "() 500 GET /datadisk/list"); !lines.empty())
     std::cout << "a request's line: " << lines.front() << "\n";
-  gateway.signal(SIGCONT);
+  EXPECT_TRUE(gateway.resume());
 }
 
 TEST_F(LabPlatform, RoutesAnswerThroughTheStandIns) {

@@ -1,7 +1,9 @@
 #include "tests/support/process.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -30,6 +32,45 @@ exec::Command with_task_limit(exec::Command command, int tasks) {
   command.argv = std::move(argv);
   command.program.clear();
   return command;
+}
+
+namespace {
+
+// The state letter of each thread of a process ("R", "S", "T" for stopped, "Z"...), from
+// /proc/<pid>/task/*/stat; empty once the process is gone.
+std::string thread_states(pid_t pid) {
+  std::string states;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "tid (comm) S ...": the name may hold spaces and parentheses, the last ") " ends it.
+    if (const auto close = stat.rfind(") "); close != std::string::npos && close + 2 < stat.size())
+      states.push_back(stat[close + 2]);
+  }
+  return states;
+}
+
+// A thread that is ending ("Z" zombie, "X" dead) neither stops nor goes on.
+bool ending(char state) { return state == 'Z' || state == 'X'; }
+
+}  // namespace
+
+bool Process::stop(std::chrono::milliseconds timeout) {
+  signal(SIGSTOP);
+  return wait_until(
+      [&] {
+        const std::string states = thread_states(pid());
+        return states.find('T') != std::string::npos &&
+               std::ranges::all_of(states, [](char state) { return state == 'T' || ending(state); });
+      },
+      timeout);
+}
+
+bool Process::resume(std::chrono::milliseconds timeout) {
+  signal(SIGCONT);
+  return wait_until([&] { return thread_states(pid()).find('T') == std::string::npos; }, timeout);
 }
 
 std::string Process::out() const { return slurp(dir_->path() / "stdout"); }
@@ -68,23 +109,27 @@ int open_sockets(pid_t pid) {
 
 int open_sockets() { return open_sockets(::getpid()); }
 
-int unix_connections(const fs::path& path) {
+std::vector<unsigned long> unix_connection_ids(const fs::path& path) {
   constexpr std::string_view kConnected = "03";
   const fs::path wanted = path.lexically_normal();
   std::ifstream table("/proc/net/unix");
   std::string line;
   std::getline(table, line);  // the heading
-  int n = 0;
+  std::vector<unsigned long> ids;
   // Num RefCount Protocol Flags Type St Inode [Path]
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, state, inode, name;
+    std::string num, refs, protocol, flags, type, state, name;
+    unsigned long inode = 0;
     // Listed as bound, which may be with repeated slashes ("unix:///run/x" binds "///run/x").
     if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name && state == kConnected &&
         fs::path(name).lexically_normal() == wanted)
-      ++n;
+      ids.push_back(inode);
   }
-  return n;
+  std::ranges::sort(ids);
+  return ids;
 }
+
+int unix_connections(const fs::path& path) { return static_cast<int>(unix_connection_ids(path).size()); }
 
 }  // namespace qarn::testsupport

@@ -28,6 +28,12 @@ class Process {
   std::optional<int> exit_status() { return process_.exit_code(); }
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) { return process_.wait_for(timeout); }
   void signal(int sig) { process_.signal(sig); }
+  // Stops the program with SIGSTOP and returns once every thread of it is stopped: the kernel
+  // stops them some milliseconds after the signal was sent, and until then the program goes on
+  // answering. False when that takes longer than the timeout, or the program has ended.
+  bool stop(std::chrono::milliseconds timeout = 30s);
+  // Lets it go on with SIGCONT and returns once none of its threads is stopped any longer.
+  bool resume(std::chrono::milliseconds timeout = 30s);
   std::string out() const;
   std::string err() const;
 
@@ -57,6 +63,9 @@ int open_sockets();  // this process
 // How many connections the unix stream socket listening at path holds open: its accepted ends,
 // which the kernel lists under the listener's path, whichever process owns them.
 int unix_connections(const std::filesystem::path& path);
+// The same connections by identity (the inodes of their accepted ends), in ascending order: one
+// that stays open keeps its number, a new one has a number not seen before.
+std::vector<unsigned long> unix_connection_ids(const std::filesystem::path& path);
 
 // The lines of a text that contain needle.
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle);

@@ -645,7 +645,8 @@ TEST(Budget, ARefusalFallsOnlyOnTheRequestItMeasured) {
   const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 600000\r\n\r\n";
   LoopbackSocket a(served.port());
   send_all(a.fd(), head + std::string(599'999, 'a'));
-  ASSERT_TRUE(wait_until([&] { return door.delivered() == head.size() + 599'999; })) << door.delivered();
+  ASSERT_TRUE(door.wait_delivered(head.size() + 599'999)) << door.delivered();
+  ASSERT_EQ(door.delivered(), head.size() + 599'999);
   door.close();
   // B promises 500,000 bytes: together with A, over the budget, and A is the larger.
   LoopbackSocket b(served.port());

@@ -1,7 +1,6 @@
 // qarn-lab from exec to serving its first request with the gateway up, and its resident
-// memory once idle. Runs the real program against the fixed paths under /qarnapp: needs root.
-#include <unistd.h>
-
+// memory once idle. Runs the real program on the fixed paths under /qarnapp, apart from the
+// machine (as root), where they are the benchmark's own.
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -59,7 +58,7 @@ Setup& setup() {
 }
 
 void BM_StartToServing(benchmark::State& state) {
-  if (::geteuid() != 0) return state.SkipWithError("needs root");
+  if (const auto& why = qarn::testsupport::why_not_apart(); !why.empty()) return state.SkipWithError(why.c_str());
   for (auto _ : state) {
     const int port = qarn::testsupport::free_port();
     const auto start = std::chrono::steady_clock::now();
@@ -81,7 +80,7 @@ BENCHMARK(BM_StartToServing)
     ->Unit(benchmark::kMillisecond);
 
 void BM_IdleResidentMemory(benchmark::State& state) {
-  if (::geteuid() != 0) return state.SkipWithError("needs root");
+  if (const auto& why = qarn::testsupport::why_not_apart(); !why.empty()) return state.SkipWithError(why.c_str());
   for (auto _ : state) {
     const int port = qarn::testsupport::free_port();
     Process lab = setup().start_lab(port);
@@ -96,4 +95,11 @@ BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  qarn::testsupport::run_apart_from_machine();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,4 +1,5 @@
-// The real program as the device runs it: as root, reading "/host_proc", answering on port 8080.
+// The real program as the device runs it: as root, reading "/host_proc", answering on port 8080;
+// both the test's own, apart from the machine.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/apart.hpp"
 #include "tests/support/fixed_paths.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/process.hpp"
@@ -28,10 +30,6 @@ namespace testsupport = qarn::testsupport;
 using namespace std::chrono_literals;
 
 const fs::path kHostProc = "/host_proc";
-// Left inside "/host_proc" so that a later run knows the tree is a test's own leftover.
-const std::string kMarker = ".qarn-cidwatch-test";
-// Two test runs on one machine share "/host_proc" and port 8080: one at a time.
-const char* const kLock = "/tmp/qarn-cidwatch-e2e.lock";
 
 const std::string kX = "9b1c6f1a7e0d4c3b2a19f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3";
 const std::string kY = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
@@ -43,33 +41,13 @@ void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-bool port_free(int port) {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(static_cast<uint16_t>(port));
-  addr.sin6_addr = in6addr_any;
-  bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return free;
-}
-
 testsupport::HttpAnswer get(const std::string& path) { return testsupport::http("GET", "http://127.0.0.1:8080" + path); }
 
 class HostProc : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the program reads /host_proc and listens on port 8080";
-    lock_.emplace(kLock);
-    if (fs::exists(kHostProc)) {
-      if (!fs::exists(kHostProc / kMarker)) GTEST_SKIP() << "/host_proc exists and is not this test's: left alone";
-      fs::remove_all(kHostProc);  // an earlier run's leftover
-    }
-    if (!port_free(8080)) GTEST_SKIP() << "port 8080 is taken by another program";
-    write_file(kHostProc / kMarker, "");
-    created_ = true;
+    if (const auto& why = testsupport::why_not_apart(); !why.empty()) GTEST_SKIP() << why;
+    host_proc_.emplace(std::vector<fs::path>{kHostProc});
     // A host with two containers, a login session, a process outside containers, and entries
     // that are not processes.
     write_file(kHostProc / "1432/cgroup", "0::/system.slice/docker-" + kX + ".scope\n");
@@ -81,8 +59,7 @@ class HostProc : public testing::Test {
 
   void TearDown() override {
     program_.reset();
-    if (created_) fs::remove_all(kHostProc);
-    lock_.reset();
+    host_proc_.reset();
   }
 
   testsupport::Process& start(const std::string& binary) { return start(qarn::exec::Command{.argv = {binary}}); }
@@ -104,8 +81,7 @@ class HostProc : public testing::Test {
     return last;
   }
 
-  std::optional<testsupport::MachineLock> lock_;
-  bool created_ = false;
+  std::optional<testsupport::FixedPaths> host_proc_;
   std::optional<testsupport::Process> program_;
 };
 

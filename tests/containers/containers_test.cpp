@@ -1,8 +1,6 @@
 // The lab's container routes as the device runs them: the real program, podman's compatible
 // service at the system engine's socket "/lvar/run/docker.sock", and the real cidwatch on port
-// 8080 for the relay. Needs root, podman and runc.
-#include <fcntl.h>
-#include <sys/file.h>
+// 8080 for the relay. Runs apart from the machine (as root), with podman and runc.
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +27,7 @@ const fs::path kAppEngine = "/qarnapp/run/qarn-docker/docker.sock";
 class LabContainers : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const auto& why = testsupport::why_not_apart(); !why.empty()) GTEST_SKIP() << why;
     if (!PodmanService::available()) GTEST_SKIP() << "needs root, podman, runc and busybox";
     lab_fixture_.emplace(std::vector<fs::path>{kSystemEngine, kAppEngine});
     fs::create_directories(kSystemEngine.parent_path());
@@ -121,6 +120,7 @@ bool some_process_mentions(const std::string& text) {
 }
 
 TEST(PodmanServiceStart, AServiceThatCannotListenIsReportedAtOnceAndLeavesNoProcess) {
+  if (const auto& why = testsupport::why_not_apart(); !why.empty()) GTEST_SKIP() << why;
   if (!PodmanService::available()) GTEST_SKIP() << "needs root, podman, runc and busybox";
   auto image = PodmanService::ensure_image();
   ASSERT_TRUE(image) << image.error().message();
@@ -131,40 +131,18 @@ TEST(PodmanServiceStart, AServiceThatCannotListenIsReportedAtOnceAndLeavesNoProc
   EXPECT_FALSE(some_process_mentions(socket));
 }
 
-// cidwatch's e2e test shares "/host_proc" and port 8080 with this one.
-class CidwatchLock {
- public:
-  CidwatchLock() : fd_(::open("/tmp/qarn-cidwatch-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) std::abort();
-  }
-  ~CidwatchLock() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
 TEST_F(LabContainers, TheCidwatchRelayPassesTheMapOnAndFailsWhenCidwatchIsGone) {
-  CidwatchLock lock;
   const fs::path host_proc = "/host_proc";
-  const bool made_host_proc = !fs::exists(host_proc);
+  testsupport::FixedPaths taken{{host_proc}};
   const std::string x(64, 'e');
-  if (made_host_proc) {
-    fs::create_directories(host_proc / "1432");
-    std::ofstream(host_proc / "1432" / "cgroup") << "0::/system.slice/docker-" << x << ".scope\n";
-  }
-  struct Cleanup {
-    bool remove;
-    fs::path p;
-    ~Cleanup() {
-      if (remove) fs::remove_all(p);
-    }
-  } cleanup{made_host_proc, host_proc};
+  fs::create_directories(host_proc / "1432");
+  std::ofstream(host_proc / "1432" / "cgroup") << "0::/system.slice/docker-" << x << ".scope\n";
 
   start_lab();
   auto cidwatch = Process::start({.argv = {QARN_CIDWATCH_BINARY}});
   ASSERT_TRUE(cidwatch) << cidwatch.error().message();
   ASSERT_TRUE(testsupport::wait_until([&] {
-    return testsupport::http("GET", "http://127.0.0.1:8080/").body.find("1432") != std::string::npos || !made_host_proc;
+    return testsupport::http("GET", "http://127.0.0.1:8080/").body.find("1432") != std::string::npos;
   })) << cidwatch->err();
 
   auto direct = testsupport::http("GET", "http://127.0.0.1:8080/");
@@ -172,9 +150,7 @@ TEST_F(LabContainers, TheCidwatchRelayPassesTheMapOnAndFailsWhenCidwatchIsGone) 
   EXPECT_EQ(relayed.status, 200);
   EXPECT_EQ(relayed.content_type, "application/json");
   EXPECT_EQ(relayed.body, direct.body);
-  if (made_host_proc) {
-    EXPECT_EQ(relayed.body, R"([["1432",")" + x + R"("]])");
-  }
+  EXPECT_EQ(relayed.body, R"([["1432",")" + x + R"("]])");
 
   cidwatch->signal(SIGTERM);
   ASSERT_TRUE(cidwatch->wait_exit());

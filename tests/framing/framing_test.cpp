@@ -1,9 +1,8 @@
 // The request reader's bounds through real sockets of the real programs: the lab's port, the
 // lab's profiling socket and cidwatch, one table for all three. A request at a bound is served;
 // one byte over, and every field the parser beneath could not hold, gets its refusal and the
-// connection closes, and the program goes on serving. Needs root (fixed paths, port 8080).
-#include <unistd.h>
-
+// connection closes, and the program goes on serving. Runs apart from the machine, as root: the
+// programs take the fixed paths and port 8080.
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
@@ -31,7 +30,7 @@ void expect_table(const FramingServer& server, const std::function<bool()>& aliv
 class Framing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab uses the fixed paths under /qarnapp";
+    if (const auto& why = testsupport::why_not_apart(); !why.empty()) GTEST_SKIP() << why;
   }
 };
 
@@ -51,9 +50,6 @@ TEST_F(Framing, TheProfilingSocketAnswersAtEveryBound) {
 }
 
 TEST_F(Framing, CidwatchAnswersAtEveryBound) {
-  // Port 8080 and /host_proc are cidwatch's own test's too.
-  testsupport::MachineLock lock("/tmp/qarn-cidwatch-e2e.lock");
-  if (testsupport::tcp_accepts(8080)) GTEST_SKIP() << "port 8080 is taken by another program";
   auto started = testsupport::Process::start({.argv = {QARN_CIDWATCH_BINARY}});
   ASSERT_TRUE(started) << started.error().message();
   auto& process = *started;

@@ -27,7 +27,7 @@ using testsupport::Process;
 class LabPlatform : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab uses the fixed paths under /qarnapp";
+    if (const auto& why = testsupport::why_not_apart(); !why.empty()) GTEST_SKIP() << why;
     lab_.emplace();
     sensors_.write("class/hwmon/hwmon0/name", "coretemp\n");
     sensors_.write("class/hwmon/hwmon0/temp1_input", "52000\n");

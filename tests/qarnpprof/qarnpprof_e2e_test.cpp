@@ -36,7 +36,7 @@ std::string query_escape(std::string_view s) { return boost::urls::encode(s, boo
 class ProfilingPageInTheLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab reads its certificates under /qarnapp";
+    if (const auto& why = testsupport::why_not_apart(); !why.empty()) GTEST_SKIP() << why;
     lab_fixture_.emplace(std::vector<fs::path>{kPprofSocket});
     fs::create_directories(tmp_.path() / "tmp");
 
@@ -95,7 +95,6 @@ class ProfilingPageInTheLab : public ::testing::Test {
 
   std::string lab(std::string_view target) const { return lab_fixture_->url(target); }
 
-  testsupport::ViewerPortsLock ports_lock_;  // the page's own tests take the same lock
   testsupport::TempDir tmp_{"qarnpprof-e2e"};
   std::optional<testsupport::Lab> lab_fixture_;
   web::Engine relay_;

@@ -30,7 +30,7 @@ const fs::path kDefaultStore = "/qarnapp/var/razuzideve.db";
 class LabStartup : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab uses the fixed paths under /qarnapp";
+    if (const auto& why = testsupport::why_not_apart(); !why.empty()) GTEST_SKIP() << why;
     lab_.emplace(std::vector<fs::path>{kDefaultStore});
   }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The device's fixed paths under /qarnapp, shared by every whole-program test on the machine.
+// The device's fixed paths under /qarnapp and beside it, as a whole-program test uses them: in a
+// program apart from the machine (apart.hpp), where they are the program's own.
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qarn::testsupport {
@@ -20,8 +20,9 @@ class MachineLock {
   int fd_ = -1;
 };
 
-// Holds the machine-wide lock of the fixed paths; moves the given paths aside while held and
-// puts them back (or removes what the test left there) when released.
+// The given paths for a test: removed, with the folders made for them, when released, so that
+// the next test of the program finds them as the first did. Throws std::logic_error in a program
+// that does not run apart from the machine, whose paths these would be.
 class FixedPaths {
  public:
   explicit FixedPaths(std::vector<std::filesystem::path> paths);
@@ -30,8 +31,6 @@ class FixedPaths {
   FixedPaths& operator=(const FixedPaths&) = delete;
 
  private:
-  MachineLock lock_{"/tmp/qarnapp-fixed-paths.lock"};
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> saved_;  // original, aside
   std::vector<std::filesystem::path> paths_;
   std::vector<std::filesystem::path> created_dirs_;  // missing before: removed again when empty
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The whole lab as its tests run it on the device's fixed paths: the paths taken, the shared
 // certificates installed, stand-ins and labs started on demand; all stopped and the paths given
-// back when the object goes. Needs root.
+// back when the object goes. Only in a program apart from the machine (apart.hpp).
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/apart.hpp"
+
 namespace qarn::testsupport {
 namespace fs = std::filesystem;
 
@@ -24,7 +26,7 @@ Result<Process> Process::start(exec::Command command) {
 exec::Command with_task_limit(exec::Command command, int tasks) {
   // Above the accounts and the ranges handed to containers' user namespaces.
   constexpr unsigned kFirstUser = 3'000'000'000U;
-  const std::string user = std::to_string(kFirstUser + static_cast<unsigned>(::getpid()));
+  const std::string user = std::to_string(kFirstUser + static_cast<unsigned>(machine_pid()));
   std::vector<std::string> argv{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "prlimit",
                                 "--nproc=" + std::to_string(tasks), "--"};
   argv.push_back(command.program.empty() ? command.argv.at(0) : command.program);

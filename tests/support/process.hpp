@@ -46,7 +46,8 @@ class Process {
 // The command run as a user of its own with at most `tasks` processes and threads
 // (RLIMIT_NPROC, which binds only those without the privilege to exceed it): a system that
 // refuses the program threads. The program sees its path as its name. Needs root. One user per
-// test process, so that no other program's tasks count; programs started so at once share it.
+// test program on the machine (machine_pid()), so that no other program's tasks count; programs
+// started so at once share it.
 exec::Command with_task_limit(exec::Command command, int tasks);
 
 // Waits until a stand-in says "serving on" on its standard output; false at once when it ends

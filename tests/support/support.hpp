@@ -8,6 +8,7 @@
 // generated definitions and have their own headers: standin_gateway.hpp, standin_services.hpp
 // (qarn_testsupport_standins); so do the gateway package's settings for tests, gateway_settings.hpp
 // (header-only, with qarn_sdkgateway).
+#include "tests/support/apart.hpp"           // IWYU pragma: export
 #include "tests/support/certs.hpp"           // IWYU pragma: export
 #include "tests/support/fake_engine.hpp"     // IWYU pragma: export
 #include "tests/support/fixed_paths.hpp"     // IWYU pragma: export

@@ -1,0 +1,210 @@
+#include "tests/support/apart.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace qarn::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Empty folders of the program's own. The device's paths, and /tmp, so that what a killed test
+// leaves behind goes with it. The container engine's state, too: containers that a test starts
+// through the engine's service live and end with the test, and the machine's engine never lists
+// them. /proc gets a process table of the program's own.
+const std::array<fs::path, 11> kOwnFolders = {
+    "/qarnapp", "/lvar", "/host_proc", "/tmp", "/proc", "/var/lib/containers", "/var/lib/cni",
+    "/run/containers", "/run/libpod", "/run/netns", "/run/cni"};
+
+std::string why_not = "not started apart from the machine";
+pid_t outside_pid = ::getpid();
+
+bool is_own(const fs::path& p) { return std::ranges::find(kOwnFolders, p) != kOwnFolders.end(); }
+bool holds_own(const fs::path& dir) {
+  return std::ranges::any_of(kOwnFolders, [&](const fs::path& own) {
+    auto rel = own.lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != "..";
+  });
+}
+
+// A failed step: what it was, and the system's reason. Init's steps run in a fresh copy of the
+// program, where nothing but this message can tell what went wrong.
+struct StepError {
+  std::string message;
+};
+void check(bool ok, std::string_view step) {
+  if (!ok) throw StepError{std::string(step) + ": " + std::strerror(errno)};
+}
+
+void bind(const fs::path& from, const fs::path& to) {
+  check(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + from.string());
+}
+
+// Makes the folder `target` of the new root show the machine's `source`: each entry bound in,
+// but empty folders of the program's own at kOwnFolders, and folders that hold one of those
+// made the same way, one level down.
+void build_view(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(source, ec)) {
+    const fs::path from = entry.path(), to = target / from.filename();
+    if (is_own(from)) continue;  // made below
+    const auto status = fs::symlink_status(from, ec);
+    if (fs::is_symlink(status) && !holds_own(from)) {
+      fs::create_symlink(fs::read_symlink(from), to);
+    } else if (holds_own(from)) {
+      fs::create_directory(to);
+      build_view(from, to);
+    } else if (fs::is_directory(status)) {
+      fs::create_directory(to);
+      bind(from, to);
+    } else {
+      // Files, sockets and devices: a mount point of their own kind is not needed, a file will do.
+      check(::close(::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0, "create " + to.string());
+      bind(from, to);
+    }
+  }
+  check(!ec, "list " + source.string());
+  for (const auto& own : kOwnFolders) {
+    if (own.parent_path() != source) continue;
+    const fs::path to = target / own.filename();
+    fs::create_directories(to);
+    check(::chmod(to.c_str(), own == "/tmp" ? 01777 : 0755) == 0, "chmod " + to.string());
+  }
+}
+
+void bring_loopback_up() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  check(::ioctl(fd, SIOCGIFFLAGS, &request) == 0, "read the loopback's flags");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  check(::ioctl(fd, SIOCSIFFLAGS, &request) == 0, "bring the loopback up");
+  ::close(fd);
+}
+
+// In the new process table's first process: its own mounts and network, and a root of its own.
+void make_own_root() {
+  const fs::path cwd = fs::current_path();
+  check(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare mounts and network");
+  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make the mounts private");
+  bring_loopback_up();
+  // The new root is built over /tmp, which it gets a fresh one of anyway, then put in place.
+  check(::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "mount the new root");
+  build_view("/", "/tmp");
+  check(::chdir("/tmp") == 0, "enter the new root");
+  check(::syscall(SYS_pivot_root, ".", ".") == 0, "pivot_root");
+  check(::umount2(".", MNT_DETACH) == 0, "let go of the machine's root");
+  check(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "mount /proc");
+  check(::chdir(cwd.c_str()) == 0, "enter " + cwd.string());
+}
+
+volatile sig_atomic_t forward_to = 0;
+void forward(int sig) {
+  if (forward_to > 0) ::kill(forward_to, sig);
+}
+constexpr std::array kForwarded = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+void forward_signals_to(pid_t pid) {
+  forward_to = pid;
+  struct sigaction action{};
+  action.sa_handler = forward;
+  for (int sig : kForwarded) ::sigaction(sig, &action, nullptr);
+}
+
+// An ended child's status as an exit status: its code, or 128 + the signal that ended it.
+int as_exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+pid_t wait_for(pid_t pid, int& status) {
+  pid_t ended;
+  while ((ended = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return ended;
+}
+
+// The first process of the new table: reaps every orphan of the program and ends when the
+// runner does, which ends every process left in the table. Returns in the runner only.
+void be_init(int outside_alive) {
+  // Killed outside, it goes too; and if the outside process ended before this was set, at once.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pollfd alive{.fd = outside_alive, .events = POLLIN, .revents = 0};
+  if (::poll(&alive, 1, 0) != 0) ::_exit(1);
+  try {
+    make_own_root();
+  } catch (const StepError& e) {
+    std::fprintf(stderr, "cannot run apart from the machine: %s\n", e.message.c_str());
+    ::_exit(1);
+  } catch (const fs::filesystem_error& e) {
+    std::fprintf(stderr, "cannot run apart from the machine: %s\n", e.what());
+    ::_exit(1);
+  }
+  const pid_t runner = ::fork();
+  if (runner < 0) ::_exit(1);
+  if (runner == 0) return;
+  forward_signals_to(runner);
+  for (int status = 0;;) {
+    if (wait_for(-1, status) == runner) ::_exit(as_exit_status(status));
+  }
+}
+
+}  // namespace
+
+void run_apart_from_machine() {
+  outside_pid = ::getpid();
+  if (::geteuid() != 0) {
+    why_not = "needs root: only root can give the program a root, a network and processes of its own";
+    return;
+  }
+  if (::unshare(CLONE_NEWPID) != 0) {
+    why_not = std::string("the machine gives no process table of its own: ") + std::strerror(errno);
+    return;
+  }
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) std::abort();
+  const pid_t init = ::fork();
+  if (init < 0) std::abort();
+  if (init == 0) {
+    ::close(alive[1]);
+    be_init(alive[0]);  // returns in the runner only
+    ::close(alive[0]);
+    why_not.clear();
+    return;
+  }
+  // Outside: the write end stays open for as long as this process lives.
+  ::close(alive[0]);
+  forward_signals_to(init);
+  int status = 0;
+  if (wait_for(init, status) != init) std::abort();
+  const int code = as_exit_status(status);
+  if (code > 128 && code <= 128 + 64) {
+    // The runner ended by a signal: so does this process, for whoever waits for it.
+    std::signal(code - 128, SIG_DFL);
+    ::kill(::getpid(), code - 128);
+  }
+  std::exit(code);
+}
+
+const std::string& why_not_apart() { return why_not; }
+
+pid_t machine_pid() { return outside_pid; }
+
+}  // namespace qarn::testsupport

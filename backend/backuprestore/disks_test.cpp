@@ -1,6 +1,7 @@
 // The cleaner on real btrfs filesystems on loop devices (as root, with udevd running so that
-// lsblk sees labels and UUIDs). The cleaner mounts under the machine's own "/mnt", so the
-// suite holds a lock for its whole life and cleans up every mount, loop device and directory.
+// lsblk sees labels and UUIDs). The cleaner mounts under "/mnt", the test program's own apart
+// from the machine; loop devices are the machine's all the same, so the suite holds a lock for
+// its whole life and cleans up every mount, loop device and directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -101,7 +102,9 @@ class BrcleanerRealDisks : public ::testing::Test {
     lock_fd_ = ::open("/run/lock/qarn-brcleaner-disks.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(lock_fd_, 0);
     ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
-    ASSERT_TRUE(ok({"pgrep", "-x", "systemd-udevd"})) << "lsblk needs udevd for labels: run scripts/start-test-services";
+    // Asked over its control socket: its process is not in this test's process table.
+    ASSERT_TRUE(ok({"udevadm", "control", "--ping", "--timeout=10"}))
+        << "lsblk needs udevd for labels: run scripts/start-test-services";
     remove_leftovers();
 
     tmp_.emplace("brcleaner_disks", "/tmp");

@@ -28,12 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Empty folders of the program's own. The device's paths, and /tmp, so that what a killed test
-// leaves behind goes with it. The container engine's state, too: containers that a test starts
-// through the engine's service live and end with the test, and the machine's engine never lists
-// them. /proc gets a process table of the program's own.
-const std::array<fs::path, 11> kOwnFolders = {
-    "/qarnapp", "/lvar", "/host_proc", "/tmp", "/proc", "/var/lib/containers", "/var/lib/cni",
+// Empty folders of the program's own. The device's paths (the backup disks mount under /mnt),
+// and /tmp, so that what a killed test leaves behind goes with it. The container engine's state,
+// too: containers that a test starts live and end with the test, and the machine's engine never
+// lists them. /proc gets a process table of the program's own.
+const std::array<fs::path, 12> kOwnFolders = {
+    "/qarnapp", "/lvar", "/host_proc", "/mnt", "/tmp", "/proc", "/var/lib/containers", "/var/lib/cni",
     "/run/containers", "/run/libpod", "/run/netns", "/run/cni"};
 
 std::string why_not = "not started apart from the machine";
@@ -124,11 +124,16 @@ void forward(int sig) {
   if (forward_to > 0) ::kill(forward_to, sig);
 }
 constexpr std::array kForwarded = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A signal that the program was started to ignore (SIGINT in a shell's background job) stays
+// ignored, as it would without the forwarding.
 void forward_signals_to(pid_t pid) {
   forward_to = pid;
   struct sigaction action{};
   action.sa_handler = forward;
-  for (int sig : kForwarded) ::sigaction(sig, &action, nullptr);
+  for (int sig : kForwarded) {
+    struct sigaction now{};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
+  }
 }
 
 // An ended child's status as an exit status: its code, or 128 + the signal that ended it.

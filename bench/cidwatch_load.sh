@@ -2,7 +2,8 @@
 # cidwatch with 10,000 container processes: resident memory of the real program and the
 # latency of GET "/" (wrk, one connection). Run as root from the repository root after a build:
 #   bench/cidwatch_load.sh [program]      (default: build/cidwatch/cidwatch_stamped, release mode)
-# It builds its own "/host_proc" and removes it after; it shares the end-to-end tests' lock.
+# It builds its own "/host_proc" and removes it after; it skips where the machine has one of its
+# own or port 8080 is taken, and two runs take turns by a lock.
 set -euo pipefail
 program=${1:-build/cidwatch/cidwatch_stamped}
 processes=10000

@@ -28,12 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Empty folders of the program's own. The device's paths (the backup disks mount under /mnt),
-// and /tmp, so that what a killed test leaves behind goes with it. The container engine's state,
-// too: containers that a test starts live and end with the test, and the machine's engine never
-// lists them. /proc gets a process table of the program's own.
-const std::array<fs::path, 12> kOwnFolders = {
-    "/qarnapp", "/lvar", "/host_proc", "/mnt", "/tmp", "/proc", "/var/lib/containers", "/var/lib/cni",
+// Empty folders of the program's own: the device's paths (the backup disks mount under /mnt),
+// and the container engine's state, so that containers that a test starts live and end with the
+// test and the machine's engine never lists them. /proc gets a process table of the program's own.
+const std::array<fs::path, 11> kOwnFolders = {
+    "/qarnapp", "/lvar", "/host_proc", "/mnt", "/proc", "/var/lib/containers", "/var/lib/cni",
     "/run/containers", "/run/libpod", "/run/netns", "/run/cni"};
 
 std::string why_not = "not started apart from the machine";
@@ -60,20 +59,21 @@ void bind(const fs::path& from, const fs::path& to) {
   check(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + from.string());
 }
 
-// Makes the folder `target` of the new root show the machine's `source`: each entry bound in,
+// Makes the folder `target` of the new root show the machine's folder `path`, read through
+// `machine` (its root, whatever this namespace has mounted over it since): each entry bound in,
 // but empty folders of the program's own at kOwnFolders, and folders that hold one of those
 // made the same way, one level down.
-void build_view(const fs::path& source, const fs::path& target) {
+void build_view(const fs::path& machine, const fs::path& path, const fs::path& target) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(source, ec)) {
-    const fs::path from = entry.path(), to = target / from.filename();
-    if (is_own(from)) continue;  // made below
+  for (const auto& entry : fs::directory_iterator(machine / path.relative_path(), ec)) {
+    const fs::path name = entry.path().filename(), from = entry.path(), to = target / name;
+    if (is_own(path / name)) continue;  // made below
     const auto status = fs::symlink_status(from, ec);
-    if (fs::is_symlink(status) && !holds_own(from)) {
-      fs::create_symlink(fs::read_symlink(from), to);
-    } else if (holds_own(from)) {
+    if (holds_own(path / name)) {
       fs::create_directory(to);
-      build_view(from, to);
+      build_view(machine, path / name, to);
+    } else if (fs::is_symlink(status)) {
+      fs::create_symlink(fs::read_symlink(from), to);
     } else if (fs::is_directory(status)) {
       fs::create_directory(to);
       bind(from, to);
@@ -83,12 +83,12 @@ void build_view(const fs::path& source, const fs::path& target) {
       bind(from, to);
     }
   }
-  check(!ec, "list " + source.string());
+  check(!ec, "list " + path.string());
   for (const auto& own : kOwnFolders) {
-    if (own.parent_path() != source) continue;
+    if (own.parent_path() != path) continue;
     const fs::path to = target / own.filename();
     fs::create_directories(to);
-    check(::chmod(to.c_str(), own == "/tmp" ? 01777 : 0755) == 0, "chmod " + to.string());
+    check(::chmod(to.c_str(), 0755) == 0, "chmod " + to.string());
   }
 }
 
@@ -109,10 +109,15 @@ void make_own_root() {
   check(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare mounts and network");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make the mounts private");
   bring_loopback_up();
-  // The new root is built over /tmp, which it gets a fresh one of anyway, then put in place.
-  check(::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "mount the new root");
-  build_view("/", "/tmp");
-  check(::chdir("/tmp") == 0, "enter the new root");
+  // The new root is built over /mnt, which gets an empty one of its own anyway (or /tmp), with
+  // the machine's folders read through a descriptor of its root taken before.
+  const int machine = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  check(machine >= 0, "open /");
+  const fs::path staging = fs::is_directory("/mnt") ? "/mnt" : "/tmp";
+  check(::mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "mount the new root");
+  build_view(fs::path("/proc/self/fd") / std::to_string(machine), "/", staging);
+  ::close(machine);
+  check(::chdir(staging.c_str()) == 0, "enter the new root");
   check(::syscall(SYS_pivot_root, ".", ".") == 0, "pivot_root");
   check(::umount2(".", MNT_DETACH) == 0, "let go of the machine's root");
   check(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "mount /proc");

@@ -2,9 +2,9 @@
 // A test program apart from the machine it runs on. The whole-program tests run the lab and
 // cidwatch on the device's fixed paths (/qarnapp, /lvar, /host_proc) and ports (8080): on a
 // machine that runs the lab itself, those are the machine's own. Apart, the program sees a root
-// of its own: the machine's folders bound in, but empty folders of its own at those paths, at
-// /tmp and at the container engine's state; its own loopback network; and its own process
-// numbers, so that everything it starts ends with it, also when it is killed.
+// of its own: the machine's folders bound in, but empty folders of its own at those paths and at
+// the container engine's state; its own loopback network; and its own process numbers, so that
+// everything it starts ends with it, also when it is killed.
 #include <sys/types.h>
 
 #include <string>

@@ -533,8 +533,10 @@ Connections::~Connections() {
 }
 
 void Connections::refuse_largest() {
-  std::unique_lock one_round(refusing_, std::try_to_lock);
-  if (!one_round.owns_lock()) return;  // the round under way sees this growth too
+  budget_.run_round([this] { refusal_round(); });
+}
+
+void Connections::refusal_round() {
   std::vector<RequestBudget::Holding> holdings;
   struct Measured {
     std::weak_ptr<Connection> connection;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace qarn::web::detail {
@@ -39,10 +40,19 @@ class RequestBudget {
   // total is within the budget.
   std::size_t order_for_refusal(std::vector<Holding>& holdings, std::size_t total) const;
 
+  // Runs a refusal round, one at a time: any thread.
+  template <class Round>
+  void run_round(Round&& round) {
+    std::unique_lock one_round(rounds_, std::try_to_lock);
+    if (!one_round.owns_lock()) return;  // the round under way sees this growth too
+    round();
+  }
+
  private:
   const std::size_t budget_;
   // Sums of unsigned differences: it wraps below zero only for a moment, between two changes.
   std::atomic<std::size_t> total_{0};
+  std::mutex rounds_;
 };
 
 }  // namespace qarn::web::detail

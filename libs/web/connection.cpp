@@ -537,6 +537,7 @@ void Connections::refuse_largest() {
 }
 
 void Connections::refusal_round() {
+  if (budget_.total() <= budget_.budget()) return;  // a round before this one made room already
   std::vector<RequestBudget::Holding> holdings;
   struct Measured {
     std::weak_ptr<Connection> connection;

@@ -689,6 +689,33 @@ TEST(Budget, ARefusalFallsOnlyOnTheRequestItMeasured) {
       << ::testing::PrintToString(statuses);
 }
 
+// A request chosen while its "100 Continue" is being written has no read to cancel: it is
+// refused once the write ends. Until then it is out of the count, so no round chooses it again
+// and its loop has nothing to do; choosing it again and again would keep the loop busy.
+TEST(Budget, ARequestChosenWhileItsContinueIsWrittenIsRefusedOnceWrittenWhileItsLoopIdles) {
+  Engine engine;
+  Door door(Door::Holds::kWrites);
+  engine.set_limits(Limits{.unfinished_request_budget = 64 << 10, .event_loops = 1});
+  engine.post("/", answer("posted"));
+  testsupport::ServedEngine served(engine, engine.listen("127.0.0.1", 0, door.factory()));
+
+  door.close();
+  // The promised body alone is over the budget once the head is read: the request is chosen
+  // before its "100 Continue" goes out.
+  LoopbackSocket client(served.port());
+  send_all(client.fd(), "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n");
+  ASSERT_TRUE(door.wait_held(1));
+  // An idle loop uses next to nothing of a second; one that spins, all it is given of it.
+  constexpr std::chrono::milliseconds kWatched = 1s;
+  const auto cpu_before = door.loop_cpu_time();
+  std::this_thread::sleep_for(kWatched);
+  const auto busy = door.loop_cpu_time() - cpu_before;
+  EXPECT_LT(busy, kWatched / 4) << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()
+                                << " ms of CPU while the write was pending";
+  door.open();
+  EXPECT_EQ(answer_statuses(client.fd(), 2), std::vector<int>({100, 413}));
+}
+
 // A server in a child process, so that its descriptor limit can be lowered.
 class ChildServer {
  public:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,8 @@
 
 namespace qarn::web::detail {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1 << 20;
 
@@ -68,20 +71,23 @@ TEST(RequestBudget, AGrowthThatMeetsARoundUnderWayHasARoundAfterIt) {
   testsupport::Gate first_round;
   std::mutex mutex;
   std::vector<std::size_t> seen;  // the total each round saw
+  auto rounds = [&] {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  };
   auto round = [&] {
-    std::size_t rounds;
     {
       std::lock_guard lock(mutex);
       seen.push_back(b.total());
-      rounds = seen.size();
     }
-    if (rounds == 1) first_round.pass();
+    if (rounds() == 1) first_round.pass({}, 30s);  // bounded, should the call below wait for it
   };
   ASSERT_TRUE(b.change(0, 1001));
-  std::thread under_way([&] { b.run_round(round); });
+  std::jthread under_way([&] { b.run_round(round); });
   ASSERT_TRUE(first_round.wait_entered(1));
   ASSERT_TRUE(b.change(0, 500));
-  b.run_round(round);  // returns at once: one round at a time
+  b.run_round(round);
+  EXPECT_EQ(rounds(), 1u) << "one round at a time, and this call does not wait for the one under way";
   first_round.open();
   under_way.join();
   std::lock_guard lock(mutex);

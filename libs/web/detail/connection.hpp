@@ -49,7 +49,7 @@ class Connections {
   void tick(LoopSet::Loop& loop);  // a sweep after the interval
   // Over the budget: refuses the unfinished requests that hold the most. Any thread.
   void refuse_largest();
-  void refusal_round();
+  void refusal_round();  // one at a time, through budget_.run_round()
   // A connection's holding fell by `bytes`; enough of that hands memory back.
   void freed(std::size_t bytes);
 

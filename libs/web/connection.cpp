@@ -168,17 +168,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     return held_.exchange(0);
   }
 
-  // On the loop. The pending read, or the parse already posted, refuses the request; one that
-  // has meanwhile become complete, or gone, is left alone, and so is the request after it: what
-  // is still read is counted again.
+  // On the loop. The pending read, or the parse already posted, refuses the request; one whose
+  // "100 Continue" is being written is refused once it is written, and stays out of the count
+  // meanwhile, so that no round chooses it again. One that has meanwhile become complete, or
+  // gone, is left alone, and so is the request after it: what is still read is counted again.
   void refuse_over_budget(std::uint64_t request) {
-    Phase p = phase();
-    if (request != reading() || (p != Phase::kHeader && p != Phase::kBody)) {
+    const Phase p = phase();
+    const bool continuing = p == Phase::kWriting && reader_.started();
+    if (request != reading() || (p != Phase::kHeader && p != Phase::kBody && !continuing)) {
       chosen_.compare_exchange_strong(request, 0);
       return recount();
     }
     refusing_ = true;
-    transport_->cancel();
+    if (!continuing) transport_->cancel();
   }
 
   Transport* transport() override { return transport_.get(); }
@@ -379,6 +381,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   void written(After after) {
     if (after == After::kReadBody) {
+      if (refusing_) return refuse_now();
       phase_ = Phase::kBody;
       set_deadline(server_.limits_.body_timeout);
       return buffer_.size() > 0 ? parse() : read_more();
@@ -533,8 +536,11 @@ Connections::~Connections() {
 }
 
 void Connections::refuse_largest() {
-  std::unique_lock one_round(refusing_, std::try_to_lock);
-  if (!one_round.owns_lock()) return;  // the round under way sees this growth too
+  budget_.run_round([this] { refusal_round(); });
+}
+
+void Connections::refusal_round() {
+  if (budget_.total() <= budget_.budget()) return;  // a round before this one made room already
   std::vector<RequestBudget::Holding> holdings;
   struct Measured {
     std::weak_ptr<Connection> connection;

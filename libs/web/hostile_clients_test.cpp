@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -475,18 +477,19 @@ TEST(Budget, TheRequestsThatHoldTheMostAreRefusedWhileOrdinaryOnesAreServed) {
   }
 }
 
-// Holds back the engine's read completions while closed, then hands the held ones to the loop
-// in one turn, in the order they came: what a loop has queued when the bytes of two clients
-// arrive together. Made after the engine, so that it goes before it; its transports keep what
-// they need of it for as long as they complete reads.
-class ReadDoor {
+// Holds back the completions of the engine's reads (or of its writes) while closed, then hands
+// the held ones to the loop in one turn, in the order they came: what a loop has queued when the
+// bytes of two clients arrive together. Made after the engine, so that it goes before it; its
+// transports keep what they need of it for as long as they complete operations.
+class Door {
  public:
-  ReadDoor() = default;
-  ReadDoor(const ReadDoor&) = delete;
-  ReadDoor& operator=(const ReadDoor&) = delete;
+  enum class Holds { kReads, kWrites };
+  explicit Door(Holds holds = Holds::kReads) : state_(std::make_shared<State>(holds)) {}
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
   // What is still held goes to its loop, which still runs: a test that ends early leaves
   // nothing behind.
-  ~ReadDoor() { open(); }
+  ~Door() { open(); }
 
   web::TransportFactory factory() {
     return [state = state_](int socket, boost::asio::io_context& loop) -> std::unique_ptr<web::Transport> {
@@ -511,7 +514,7 @@ class ReadDoor {
       for (const auto& h : held) state->deliver(h.done, h.error, h.bytes);
     });
   }
-  // Bytes handed to the engine so far.
+  // Bytes read or written so far, as the engine was told.
   bool wait_delivered(std::size_t n) {
     std::unique_lock lock(state_->mutex);
     return state_->cv.wait_for(lock, 30s, [&] { return state_->delivered >= n; });
@@ -519,6 +522,17 @@ class ReadDoor {
   std::size_t delivered() const {
     std::lock_guard lock(state_->mutex);
     return state_->delivered;
+  }
+  // The CPU time so far of the thread that ran the loop when the last completion came.
+  std::chrono::nanoseconds loop_cpu_time() const {
+    clockid_t clock{};
+    {
+      std::lock_guard lock(state_->mutex);
+      clock = state_->loop_clock;
+    }
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) throw std::runtime_error("the loop's thread has no clock");
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   }
 
  private:
@@ -529,9 +543,12 @@ class ReadDoor {
     std::size_t bytes;
   };
   struct State {
+    explicit State(Holds h) : holds(h) {}
+    // On the loop.
     void arrived(Completion c) {
       {
         std::lock_guard lock(mutex);
+        ::pthread_getcpuclockid(::pthread_self(), &loop_clock);
         if (closed) {
           held.push_back(std::move(c));
           cv.notify_all();
@@ -549,30 +566,39 @@ class ReadDoor {
       done(ec, n);
     }
 
+    const Holds holds;
     std::mutex mutex;
     std::condition_variable cv;
     bool closed = false;
     std::vector<Completion> held;
     std::size_t delivered = 0;
+    clockid_t loop_clock{};
   };
   class Held final : public web::detail::SocketTransport {
    public:
     Held(int socket, boost::asio::io_context& loop, std::shared_ptr<State> state)
         : SocketTransport(socket, loop), loop_(loop), state_(std::move(state)) {}
     void read_some(std::span<char> into, Done done) override {
-      // The loop outlives the completion; this transport may not.
-      SocketTransport::read_some(into, [state = state_, loop = &loop_, done = std::move(done)](std::error_code ec,
-                                                                                              std::size_t n) {
-        state->arrived({loop, done, ec, n});
-      });
+      SocketTransport::read_some(into, through_door(Holds::kReads, std::move(done)));
+    }
+    void write_some(std::span<const char> from, Done done) override {
+      SocketTransport::write_some(from, through_door(Holds::kWrites, std::move(done)));
     }
 
    private:
+    Done through_door(Holds kind, Done done) {
+      if (kind != state_->holds) return done;
+      // The loop outlives the completion; this transport may not.
+      return [state = state_, loop = &loop_, done = std::move(done)](std::error_code ec, std::size_t n) {
+        state->arrived({loop, done, ec, n});
+      };
+    }
+
     boost::asio::io_context& loop_;
     std::shared_ptr<State> state_;
   };
 
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;
 };
 
 // Heads of just under the 1 MiB limit: the read after the last of their bytes doubles the
@@ -592,7 +618,7 @@ TEST(Budget, AHeadIsCountedWithTheRoomItsNextReadTakes) {
   }
   ASSERT_EQ(head.size(), 1'048'000u);
   Engine engine;
-  ReadDoor door;
+  Door door;
   engine.set_limits(Limits{.unfinished_request_budget = kBudget});
   engine.get("/", answer("root"));
   testsupport::ServedEngine served(engine, engine.listen("127.0.0.1", 0, door.factory()));
@@ -635,7 +661,7 @@ std::vector<int> answer_statuses(int fd, std::size_t count) {
 // request that the client sent behind it.
 TEST(Budget, ARefusalFallsOnlyOnTheRequestItMeasured) {
   Engine engine;
-  ReadDoor door;
+  Door door;
   engine.set_limits(Limits{.unfinished_request_budget = 1 << 20, .event_loops = 1});
   engine.post("/", [](Context& c) { c.text(200, std::to_string(c.request().body.size())); });
   engine.get("/small", answer("small"));
@@ -661,6 +687,33 @@ TEST(Budget, ARefusalFallsOnlyOnTheRequestItMeasured) {
   const auto statuses = answer_statuses(a.fd(), 2);
   EXPECT_TRUE(statuses == std::vector<int>({200, 200}) || statuses == std::vector<int>({413}))
       << ::testing::PrintToString(statuses);
+}
+
+// A request chosen while its "100 Continue" is being written has no read to cancel: it is
+// refused once the write ends. Until then it is out of the count, so no round chooses it again
+// and its loop has nothing to do; choosing it again and again would keep the loop busy.
+TEST(Budget, ARequestChosenWhileItsContinueIsWrittenIsRefusedOnceWrittenWhileItsLoopIdles) {
+  Engine engine;
+  Door door(Door::Holds::kWrites);
+  engine.set_limits(Limits{.unfinished_request_budget = 64 << 10, .event_loops = 1});
+  engine.post("/", answer("posted"));
+  testsupport::ServedEngine served(engine, engine.listen("127.0.0.1", 0, door.factory()));
+
+  door.close();
+  // The promised body alone is over the budget once the head is read: the request is chosen
+  // before its "100 Continue" goes out.
+  LoopbackSocket client(served.port());
+  send_all(client.fd(), "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n");
+  ASSERT_TRUE(door.wait_held(1));
+  // An idle loop uses next to nothing of a second; one that spins, all it is given of it.
+  constexpr std::chrono::milliseconds kWatched = 1s;
+  const auto cpu_before = door.loop_cpu_time();
+  std::this_thread::sleep_for(kWatched);
+  const auto busy = door.loop_cpu_time() - cpu_before;
+  EXPECT_LT(busy, kWatched / 4) << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()
+                                << " ms of CPU while the write was pending";
+  door.open();
+  EXPECT_EQ(answer_statuses(client.fd(), 2), std::vector<int>({100, 413}));
 }
 
 // A server in a child process, so that its descriptor limit can be lowered.

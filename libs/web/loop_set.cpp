@@ -85,7 +85,15 @@ LoopSet::~LoopSet() {
   for (auto& w : ended) w->thread.join();
 }
 
-LoopSet::Loop& LoopSet::next_loop() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+LoopSet::Loop& LoopSet::upcoming_loop() { return *loops_[next_.load(std::memory_order_relaxed) % loops_.size()]; }
+
+void LoopSet::took_turn(const Loop& loop) {
+  // When another listener has taken this turn meanwhile, the turn after it stays for the next
+  // connection: the loop simply had two.
+  std::size_t at = next_.load(std::memory_order_relaxed);
+  while (at % loops_.size() == loop.index && !next_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+  }
+}
 
 bool LoopSet::admit_handler() {
   if (handlers_.fetch_add(1) < max_handlers_) return true;

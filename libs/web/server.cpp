@@ -103,7 +103,7 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
 
  private:
   void accept() {
-    auto& loop = server_.connections.loops().next_loop();
+    auto& loop = server_.connections.loops().upcoming_loop();
     acceptor_.async_accept(loop.context, [self = this->shared_from_this(), &loop](error_code ec,
                                                                                  typename Protocol::socket socket) {
       self->on_accept(ec, loop, std::move(socket));
@@ -117,7 +117,7 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       // What else waits in the backlog is taken now, a batch at a time: at one accept per turn
       // of a busy loop, the last client of a burst would wait for all the work before it.
       for (int i = 1; i < kAcceptBatch; ++i) {
-        auto& next = server_.connections.loops().next_loop();
+        auto& next = server_.connections.loops().upcoming_loop();
         typename Protocol::socket more(next.context);
         acceptor_.accept(more, ec);
         if (ec) break;  // none waits, or a failure that the next accept meets again
@@ -140,6 +140,7 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
   }
 
   void start(typename Protocol::socket socket, LoopSet::Loop& loop) {
+    server_.connections.loops().took_turn(loop);
     std::string remote;
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       error_code ignored;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -1006,6 +1007,35 @@ TEST(Listening, AFactoryThatMakesNoTransportDropsOnlyThatConnection) {
   EXPECT_EQ(Client(*bound).request("GET", "/").body, "served");
   EXPECT_EQ(calls, 3);
   e.stop();
+}
+
+// Connections that come one at a time take the loops in turn, as a burst's do: the loop a
+// connection gets is told to its listener's transport factory.
+TEST(Listening, ConnectionsThatComeOneAtATimeTakeTheLoopsInTurn) {
+  constexpr std::size_t kLoops = 4;
+  constexpr int kPerLoop = 10;
+  std::mutex mutex;
+  std::map<const boost::asio::io_context*, int> connections_of;
+  Engine e;
+  e.silence_debug_lines();
+  e.set_limits(Limits{.event_loops = kLoops});
+  e.get("/", answer("served"));
+  auto plain = testsupport::takeable_sockets();
+  testsupport::ServedEngine served(e, e.listen("127.0.0.1", 0, [&](int socket, boost::asio::io_context& loop) {
+    {
+      std::lock_guard lock(mutex);
+      ++connections_of[&loop];
+    }
+    return plain(socket, loop);
+  }));
+  std::vector<std::unique_ptr<Client>> kept_alive;
+  for (std::size_t i = 0; i < kLoops * kPerLoop; ++i) {
+    kept_alive.push_back(std::make_unique<Client>(served.port()));
+    ASSERT_EQ(kept_alive.back()->request("GET", "/").body, "served") << i;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(connections_of.size(), kLoops);
+  for (const auto& entry : connections_of) EXPECT_EQ(entry.second, kPerLoop);
 }
 
 TEST(Listening, ServesOnAUnixSocket) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,13 +49,13 @@ class Connections {
   void tick(LoopSet::Loop& loop);  // a sweep after the interval
   // Over the budget: refuses the unfinished requests that hold the most. Any thread.
   void refuse_largest();
+  void refusal_round();  // one at a time, through budget_.run_round()
   // A connection's holding fell by `bytes`; enough of that hands memory back.
   void freed(std::size_t bytes);
 
   const Dispatch dispatch_;
   const Limits limits_;
   RequestBudget budget_;
-  std::mutex refusing_;  // one refusal round at a time
   std::atomic<std::size_t> freed_{0};  // since memory was last handed back
   std::vector<Registry> registries_;  // one per loop; outlives the loops' connections
   // Last, so it goes first: its threads end while everything they use still exists.

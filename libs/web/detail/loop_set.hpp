@@ -38,8 +38,11 @@ class LoopSet {
 
   std::size_t size() const { return loops_.size(); }
   Loop& loop(std::size_t i) { return *loops_[i]; }
-  // The loops in turn, for spreading connections.
-  Loop& next_loop();
+  // The loops in turn, for spreading connections: the loop whose turn is next, on which a
+  // connection is accepted; only an accepted one takes the turn (took_turn), so that an accept
+  // that finds nothing leaves it to the next connection.
+  Loop& upcoming_loop();
+  void took_turn(const Loop& loop);
 
   // Counts a handler in; false when max_handlers already run.
   bool admit_handler();

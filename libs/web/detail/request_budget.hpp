@@ -39,10 +39,30 @@ class RequestBudget {
   // total is within the budget.
   std::size_t order_for_refusal(std::vector<Holding>& holdings, std::size_t total) const;
 
+  // Runs a refusal round, one at a time, from any thread. A call that meets a round under way
+  // returns at once and that round's thread runs one more when it ends: its walk may have passed
+  // the request that grew. So every growth past the budget has a round that starts after it.
+  template <class Round>
+  void run_round(Round&& round) {
+    if (rounds_asked_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    for (;;) {
+      const std::size_t asked = rounds_asked_.load(std::memory_order_acquire);
+      try {
+        round();
+      } catch (...) {
+        rounds_asked_.store(0);  // the next growth starts rounds again
+        throw;
+      }
+      // What was asked during the round is left over: one more round answers all of it.
+      if (rounds_asked_.fetch_sub(asked, std::memory_order_acq_rel) == asked) return;
+    }
+  }
+
  private:
   const std::size_t budget_;
   // Sums of unsigned differences: it wraps below zero only for a moment, between two changes.
   std::atomic<std::size_t> total_{0};
+  std::atomic<std::size_t> rounds_asked_{0};  // calls of run_round not yet answered by a round
 };
 
 }  // namespace qarn::web::detail

@@ -33,7 +33,10 @@ using namespace detail;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-constexpr std::string_view kImagePrefix = "/tmp/brcleaner_disks-";
+// The folder of the disk images, under /tmp. A loop device names its file from where the
+// reader stands: one that a killed test left shows it from the folder's own bind mount,
+// "/brcleaner_disks-.../a.img", so its name is looked for anywhere in the path.
+constexpr std::string_view kImageFolder = "brcleaner_disks";
 constexpr std::string_view kBackupLabel = "Vexa微服备份盘";
 
 // Runs a setup command; its failure is the test's failure, and the caller stops.
@@ -107,7 +110,7 @@ class BrcleanerRealDisks : public ::testing::Test {
         << "lsblk needs udevd for labels: run scripts/start-test-services";
     remove_leftovers();
 
-    tmp_.emplace("brcleaner_disks", "/tmp");
+    tmp_.emplace(kImageFolder, "/tmp");
     dir_ = tmp_->path();
     std::mt19937_64 rng(std::random_device{}());
 
@@ -133,11 +136,12 @@ class BrcleanerRealDisks : public ::testing::Test {
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
-  // Loop devices of an earlier run that died before its clean-up.
+  // Loop devices and image folders of an earlier run that died before its clean-up: under the
+  // lock, no other run has any.
   void remove_leftovers() {
     std::istringstream in(exec::run({.argv = {"losetup", "--list", "--noheadings", "--output", "NAME,BACK-FILE"}}).output);
     for (std::string name, file; in >> name >> file;) {
-      if (!file.starts_with(kImagePrefix)) continue;
+      if (file.find("/" + std::string(kImageFolder) + "-") == std::string::npos) continue;
       Disk leftover;
       leftover.loop = name;
       leftover.device = name + "p1";
@@ -145,6 +149,9 @@ class BrcleanerRealDisks : public ::testing::Test {
       leftover.device = name;
       release(leftover);
     }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/tmp", ec))
+      if (entry.path().filename().string().starts_with(std::string(kImageFolder) + "-")) fs::remove_all(entry.path(), ec);
   }
 
   void release(const Disk& disk) {

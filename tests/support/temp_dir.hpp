@@ -59,10 +59,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The file's bytes; empty when it cannot be read.
+// The file's bytes; empty when it cannot be read, also when it goes while it is read (the /proc
+// file of a process that has just been reaped fails its read with ESRCH).
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 }  // namespace qarn::testsupport

@@ -210,7 +210,9 @@ void run_apart_from_machine() {
     std::signal(code - 128, SIG_DFL);
     ::kill(::getpid(), code - 128);
   }
-  std::exit(code);
+  // At once: nothing of the program ran here, and a leak check at exit would make its thread
+  // in the process table that has just ended, which takes no new process.
+  ::_exit(code);
 }
 
 const std::string& why_not_apart() { return why_not; }

@@ -170,8 +170,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // On the loop. The pending read, or the parse already posted, refuses the request; one whose
   // "100 Continue" is being written is refused once it is written, and stays out of the count
-  // meanwhile, so that no round chooses it again. One that has meanwhile become complete, or
-  // gone, is left alone, and so is the request after it: what is still read is counted again.
+  // meanwhile, so that no round chooses it again. Nothing is read during that write, so what
+  // the request holds goes at once: a client that never reads would keep it for the whole
+  // write timeout, uncounted. One that has meanwhile become complete, or gone, is left alone,
+  // and so is the request after it: what is still read is counted again.
   void refuse_over_budget(std::uint64_t request) {
     const Phase p = phase();
     const bool continuing = p == Phase::kWriting && reader_.started();
@@ -179,8 +181,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       chosen_.compare_exchange_strong(request, 0);
       return recount();
     }
-    refusing_ = true;
-    if (!continuing) transport_->cancel();
+    refusal_ = reader_.header_done() ? 413 : 431;
+    if (!continuing) return transport_->cancel();
+    server_.freed(let_go_of_request());
   }
 
   Transport* transport() override { return transport_.get(); }
@@ -282,7 +285,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   void on_read(std::error_code ec, std::size_t n) {
-    if (refusing_ && phase() != Phase::kClosed) return refuse_now();  // its read was cancelled for it
+    if (refusal_ != 0 && phase() != Phase::kClosed) return refuse_now();  // its read was cancelled for it
     if (ec || phase() == Phase::kClosed) return close_now();  // the client went, or its time ran out
     buffer_.commit(n);
     if (phase() == Phase::kIdle) {
@@ -296,7 +299,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   void parse() {
-    if (refusing_) return refuse_now();
+    if (refusal_ != 0) return refuse_now();
     std::size_t taken = 0;
     auto bytes = static_cast<const char*>(buffer_.data().data());
     auto step = reader_.feed(std::string_view(bytes, buffer_.size()), taken);
@@ -381,7 +384,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   void written(After after) {
     if (after == After::kReadBody) {
-      if (refusing_) return refuse_now();
+      if (refusal_ != 0) return refuse_now();
       phase_ = Phase::kBody;
       set_deadline(server_.limits_.body_timeout);
       return buffer_.size() > 0 ? parse() : read_more();
@@ -435,17 +438,24 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // What the refused request held is out of the count already; its going is told all the same,
   // so that the memory goes back to the system while the clients that caused it still hold on.
   void refuse_now() {
-    refusing_ = false;
+    const int status = std::exchange(refusal_, 0);
+    server_.freed(let_go_of_request());
+    answer_and_close(status);
+  }
+
+  // Drops the request read so far and the bytes received after it, and says what they held. No
+  // read may be pending: it reads into the buffer.
+  std::size_t let_go_of_request() {
     const std::size_t holding = buffer_.capacity() + reader_.held();
-    answer_and_close(reader_.header_done() ? 413 : 431);
-    server_.freed(holding);
+    reader_.reset();
+    buffer_ = boost::beast::flat_buffer();
+    return holding;
   }
 
   // The engine's own answers to requests that never reach a handler. Nothing is read any more:
   // what the request held goes at once. No read is pending when this is called.
   void answer_and_close(int status) {
-    reader_.reset();
-    buffer_ = boost::beast::flat_buffer();
+    let_go_of_request();
     recount();
     keep_alive_ = false;
     std::string body = fmt::format("{} {}", status, reason(status));
@@ -498,7 +508,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool broken_ = false;
   std::atomic<std::size_t> held_{0};   // counted against the budget; see recount()
   std::atomic<std::uint64_t> chosen_{0};  // the request a refusal round chose; 0: none
-  bool refusing_ = false;              // the loop's own: the request is refused at its next step
+  int refusal_ = 0;  // the loop's own: the status that refuses the request at its next step; 0: none
   // Guards what the handler's thread and the loop both touch while the handler runs: the
   // request's cancellation.
   mutable std::mutex handover_;

@@ -1,6 +1,7 @@
 // The engine against clients that are slow, idle, greedy or that never read.
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -37,6 +38,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "libs/web/detail/socket_transport.hpp"
 #include "libs/web/web.hpp"
 #include "tests/support/gate.hpp"
@@ -68,6 +73,16 @@ std::size_t resident_bytes() {
   std::size_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the program's allocations take now; room freed but kept by the allocator not counted.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 // A plain client socket on 127.0.0.1 that the test reads only when it chooses, and that can
@@ -714,6 +729,33 @@ TEST(Budget, ARequestChosenWhileItsContinueIsWrittenIsRefusedOnceWrittenWhileIts
                                 << " ms of CPU while the write was pending";
   door.open();
   EXPECT_EQ(answer_statuses(client.fd(), 2), std::vector<int>({100, 413}));
+}
+
+// Nothing is read while a "100 Continue" is written, so a request chosen then has nothing left
+// to wait for: what it holds goes at once, not when a client that never reads lets the write
+// end. Only that write's bytes stay. The count stays exact: an upload that fits is taken after.
+TEST(Budget, ARequestChosenWhileItsContinueIsWrittenGivesUpWhatItHoldsAtOnce) {
+  Engine engine;
+  Door door(Door::Holds::kWrites);
+  engine.set_limits(Limits{.unfinished_request_budget = 1536 << 10, .event_loops = 1});
+  engine.post("/", [](Context& c) { c.text(200, std::to_string(c.request().body.size())); });
+  testsupport::ServedEngine served(engine, engine.listen("127.0.0.1", 0, door.factory()));
+
+  // About 1 MB of fields: read into the buffer, parsed and copied, with the promised body's
+  // room, the head holds more than 3 MiB, twice the budget.
+  std::string head = "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n";
+  for (int i = 0; i < 60; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(16000, 'p') + "\r\n";
+  head += "\r\n";
+  door.close();
+  const std::size_t before = heap_in_use();
+  LoopbackSocket client(served.port());
+  send_all(client.fd(), head);
+  ASSERT_TRUE(door.wait_held(1));
+  EXPECT_TRUE(wait_until([&] { return heap_in_use() < before + (256 << 10); }))
+      << (heap_in_use() - before) / 1024 << " KiB more than before the request, while its write is pending";
+  door.open();
+  EXPECT_EQ(answer_statuses(client.fd(), 2), std::vector<int>({100, 413}));
+  EXPECT_EQ(fetch(served.port(), "POST", "/", std::string(1'000'000, 'u')).body, "1000000");
 }
 
 // A server in a child process, so that its descriptor limit can be lowered.

@@ -72,8 +72,9 @@ void RequestReader::reset() {
   refusal_ = chunk_refusal_ = 0;
   scan_at_ = header_taken_ = 0;
   request_line_seen_ = false;
-  headers_.clear();
-  path_.clear();
+  // Their room too: a refused request's fields would otherwise stay with its connection.
+  headers_ = {};
+  path_ = {};
 }
 
 RequestReader::Step RequestReader::refuse(int status) {

@@ -1,7 +1,6 @@
 // The engine against clients that are slow, idle, greedy or that never read.
 #include <arpa/inet.h>
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -38,13 +37,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include "libs/web/detail/socket_transport.hpp"
 #include "libs/web/web.hpp"
 #include "tests/support/gate.hpp"
+#include "tests/support/heap.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_peer.hpp"
 #include "tests/support/web_client.hpp"
@@ -57,6 +53,7 @@ namespace {
 using testsupport::Client;
 using testsupport::wait_until;
 using testsupport::fetch;
+using testsupport::heap_in_use;
 using testsupport::Reply;
 using testsupport::Served;
 using testsupport::Transport;
@@ -73,16 +70,6 @@ std::size_t resident_bytes() {
   std::size_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// What the program's allocations take now; room freed but kept by the allocator not counted.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
 }
 
 // A plain client socket on 127.0.0.1 that the test reads only when it chooses, and that can

@@ -73,8 +73,8 @@ void RequestReader::reset() {
   scan_at_ = header_taken_ = 0;
   request_line_seen_ = false;
   // Their room too: a refused request's fields would otherwise stay with its connection.
-  headers_ = {};
-  path_ = {};
+  headers_ = std::vector<Header>();
+  path_ = std::string();
 }
 
 RequestReader::Step RequestReader::refuse(int status) {

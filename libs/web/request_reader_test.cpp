@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/framing_table.hpp"
+#include "tests/support/heap.hpp"
 
 namespace qarn::web::detail {
 namespace {
@@ -122,6 +123,30 @@ TEST(RequestReader, AnEndlessLineIsRefusedAtItsBound) {
     EXPECT_EQ(step, RequestReader::Step::kRefused);
     EXPECT_EQ(reader.refusal(), c.status);
     EXPECT_LE(fed, c.bound + 1024);
+  }
+}
+
+// What the reader says it holds is what the engine's budget counts: a head of many short
+// lines takes several times its size, and the count must keep up with it. A reset gives all of
+// it back, the room of the fields' copy too, for a connection that lives on after a refusal.
+TEST(RequestReader, AHeadIsCountedWithWhatItsFieldsTakeAndGivenBackWhole) {
+  for (const std::size_t line : {8, 100, 16000}) {
+    SCOPED_TRACE(line);
+    std::string head = "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n";
+    for (int i = 0; head.size() + line < 1'040'000; ++i) {
+      const std::string name = "X-" + std::to_string(i) + ": ";
+      head += name + std::string(std::max<std::size_t>(line, name.size() + 3) - name.size() - 2, 'h') + "\r\n";
+    }
+    head += "\r\n";
+    RequestReader reader;
+    const std::size_t before = testsupport::heap_in_use();
+    std::size_t taken = 0;
+    ASSERT_EQ(reader.feed(head, taken), RequestReader::Step::kWantsContinue);
+    const std::size_t taking = testsupport::heap_in_use() - before;
+    EXPECT_GE(reader.held(), taking);
+    EXPECT_LE(reader.held(), 2 * taking);
+    reader.reset();
+    EXPECT_LT(testsupport::heap_in_use(), before + (16 << 10));
   }
 }
 

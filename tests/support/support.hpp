@@ -16,6 +16,7 @@
 #include "tests/support/framing_table.hpp"   // IWYU pragma: export
 #include "tests/support/gate.hpp"            // IWYU pragma: export
 #include "tests/support/headers.hpp"         // IWYU pragma: export
+#include "tests/support/heap.hpp"            // IWYU pragma: export
 #include "tests/support/http.hpp"            // IWYU pragma: export
 #include "tests/support/lab.hpp"             // IWYU pragma: export
 #include "tests/support/podman_service.hpp"  // IWYU pragma: export

@@ -39,6 +39,11 @@ inline constexpr std::size_t kRequestLineLimit = 16 << 10;
 // A chunk-size line without its line end: the size and any extensions (400).
 inline constexpr std::size_t kChunkLineLimit = 4 << 10;
 
+// What a header field takes besides its bytes: the parser's element and the copy's two strings,
+// with the allocator's own room (measured: 120-160 bytes). A head of many short lines takes
+// several times its size.
+inline constexpr std::size_t kFieldCost = 160;
+
 class RequestReader {
  public:
   enum class Step {
@@ -65,8 +70,11 @@ class RequestReader {
   int refusal() const { return refusal_; }
   bool keep_alive() const { return keep_alive_; }
   // What the reader holds of the request so far, besides the bytes not yet taken: the header's
-  // fields (the parser's and the copy handed on) and the body read.
-  std::size_t held() const { return (header_checked_ ? 2 * header_taken_ : 0) + parser_->get().body().capacity(); }
+  // fields (the parser's and the copy handed on, each with its own cost besides its bytes) and
+  // the body read.
+  std::size_t held() const {
+    return (header_checked_ ? 2 * header_taken_ + headers_.size() * kFieldCost : 0) + parser_->get().body().capacity();
+  }
   bool http10() const { return http10_; }
 
   // The complete request; the reader is ready for the next one after reset().

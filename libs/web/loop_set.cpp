@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -30,6 +31,16 @@ constexpr auto kReleaseAfter = std::chrono::seconds(1);
 constexpr auto kReleaseAtLatest = std::chrono::seconds(5);
 // Failures to start a thread this close to the last one are the same run, reported once.
 constexpr auto kFailuresQuietFor = std::chrono::seconds(10);
+
+// glibc raises its mmap threshold to the size of each large block freed (up to 32 MiB), so that
+// after the first large head or body has gone the next ones come from the heap, where what the
+// requests refused over the budget freed stays resident until the next trim: a burst of them
+// then takes several times the budget. At a fixed threshold every block from 128 KiB up goes back
+// to the system as it is freed. tcmalloc ignores it.
+void give_large_blocks_back_when_freed() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 << 10); });
+}
 }  // namespace
 
 struct LoopSet::Worker {
@@ -41,6 +52,7 @@ struct LoopSet::Worker {
 
 LoopSet::LoopSet(std::size_t loops, std::size_t max_handlers, std::chrono::milliseconds spare_idle)
     : max_handlers_(max_handlers), spare_idle_(spare_idle) {
+  give_large_blocks_back_when_freed();
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
     auto loop = std::make_unique<Loop>();

@@ -1,6 +1,7 @@
 #include "libs/web/web.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -919,6 +921,29 @@ TEST(Memory, WhatRefusedRequestsHeldGoesBackWhileTheirClientsStillHoldOn) {
     }
   }
   EXPECT_TRUE(wait_until([&] { return release_gate().calls() > released_before; }, 20s));
+}
+
+// glibc raises its mmap threshold past each large block freed and keeps the next ones in its
+// heap after they go, out of the system's reach until a trim. Once an engine runs, every block
+// from 128 KiB up goes back to the system as it is freed: refused requests give their memory
+// back at once.
+TEST(Memory, LargeBlocksGoBackToTheSystemAsTheyAreFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps its own blocks";
+#else
+  Served s;
+  s.engine.get("/", answer("root"));
+  s.start();
+  static void* volatile block = nullptr;
+  for (const std::size_t size : {std::size_t{4} << 20, std::size_t{1} << 20, std::size_t{256} << 10}) {
+    SCOPED_TRACE(size);
+    const std::size_t mapped = ::mallinfo2().hblkhd;
+    block = std::malloc(size);
+    EXPECT_GE(::mallinfo2().hblkhd, mapped + size);
+    std::free(block);
+    EXPECT_EQ(::mallinfo2().hblkhd, mapped);
+  }
+#endif
 }
 
 // The same through an engine with one event loop, as a program's side server has.

@@ -17,3 +17,9 @@ target_link_libraries(web_routing_bench PRIVATE qarn_web benchmark::benchmark)
 # heads, and after they leave.
 add_executable(held_heads ${CMAKE_CURRENT_LIST_DIR}/held_heads.cpp)
 qarn_settings(held_heads)
+
+# Resident memory and CPU of the engine while clients hold requests whose "100 Continue" cannot
+# be written (a server of its own in a child process).
+add_executable(stuck_continue ${CMAKE_CURRENT_LIST_DIR}/stuck_continue.cpp)
+qarn_settings(stuck_continue)
+target_link_libraries(stuck_continue PRIVATE qarn_web)

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qarn::testsupport {
@@ -52,12 +53,54 @@ bool holds_own(const fs::path& dir) {
 struct StepError {
   std::string message;
 };
+void check(const std::error_code& ec, std::string_view step) {
+  if (ec) throw StepError{std::string(step) + ": " + ec.message()};
+}
 void check(bool ok, std::string_view step) {
-  if (!ok) throw StepError{std::string(step) + ": " + std::strerror(errno)};
+  check(ok ? std::error_code() : std::error_code(errno, std::generic_category()), step);
 }
 
-void bind(const fs::path& from, const fs::path& to) {
-  check(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + from.string());
+// The machine's entries come and go while the view is built (a program's files in /run): one
+// that has gone since it was listed is left out, as if it had been listed a moment later. True
+// when it has gone; any other error fails the step.
+bool gone(const std::error_code& ec, std::string_view step) {
+  if (ec != std::errc::no_such_file_or_directory) check(ec, step);
+  return static_cast<bool>(ec);
+}
+
+std::error_code bind(const fs::path& from, const fs::path& to) {
+  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
+void build_view(const fs::path& machine, const fs::path& path, const fs::path& target);
+
+// Puts the machine's entry `from`, at `path` on the machine, into the view at `to`. False when
+// it has gone.
+bool add_entry(const fs::path& machine, const fs::path& path, const fs::path& from, const fs::path& to) {
+  if (holds_own(path)) {
+    fs::create_directory(to);
+    build_view(machine, path, to);
+    return true;
+  }
+  std::error_code ec;
+  const auto status = fs::symlink_status(from, ec);
+  if (gone(ec, "status " + path.string())) return false;
+  if (fs::is_symlink(status)) {
+    const auto target = fs::read_symlink(from, ec);
+    if (gone(ec, "read the link " + path.string())) return false;
+    fs::create_symlink(target, to);
+    return true;
+  }
+  if (fs::is_directory(status)) {
+    fs::create_directory(to);
+  } else {
+    // Files, sockets and devices: a mount point of their own kind is not needed, a file will do.
+    check(::close(::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0, "create " + to.string());
+  }
+  if (!gone(bind(from, to), "bind " + path.string())) return true;
+  fs::remove(to);
+  return false;
 }
 
 // Makes the folder `target` of the new root show the machine's folder `path`, read through
@@ -67,24 +110,10 @@ void bind(const fs::path& from, const fs::path& to) {
 void build_view(const fs::path& machine, const fs::path& path, const fs::path& target) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(machine / path.relative_path(), ec)) {
-    const fs::path name = entry.path().filename(), from = entry.path(), to = target / name;
-    if (is_own(path / name)) continue;  // made below
-    const auto status = fs::symlink_status(from, ec);
-    if (holds_own(path / name)) {
-      fs::create_directory(to);
-      build_view(machine, path / name, to);
-    } else if (fs::is_symlink(status)) {
-      fs::create_symlink(fs::read_symlink(from), to);
-    } else if (fs::is_directory(status)) {
-      fs::create_directory(to);
-      bind(from, to);
-    } else {
-      // Files, sockets and devices: a mount point of their own kind is not needed, a file will do.
-      check(::close(::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0, "create " + to.string());
-      bind(from, to);
-    }
+    const fs::path name = entry.path().filename();
+    if (!is_own(path / name)) add_entry(machine, path / name, entry.path(), target / name);  // own: made below
   }
-  check(!ec, "list " + path.string());
+  gone(ec, "list " + path.string());
   for (const auto& own : kOwnFolders) {
     if (own.parent_path() != path) continue;
     const fs::path to = target / own.filename();

@@ -260,5 +260,23 @@ TEST_F(MovingApart, EntriesThatGoWhileTheViewIsMadeAreLeftOut) {
   }
 }
 
+// A working folder in one of the program's own folders (a checkout under /mnt) is there inside
+// at the same path, the same folder both ways; nothing else of the own folder shows.
+TEST_F(MovingApart, AWorkingFolderInAnOwnFolderIsThereAtItsPath) {
+  for (const fs::path own : {"/mnt", "/qarnapp"}) {
+    SCOPED_TRACE(own);
+    const fs::path checkout = own / "checkout", build = checkout / "build", beside = own / "beside";
+    testsupport::FixedPaths paths({checkout, beside});
+    write_file(build / "made-outside", "");
+    write_file(checkout / "src" / "main.cpp", "");
+    write_file(beside / "file", "");
+    const auto done = probe({"--chdir=" + build.string()}, {"cwd", "list", own.string(), "touch", "made-inside"});
+    EXPECT_EQ(ending(done), "") << done.output;
+    EXPECT_EQ(done.output, fmt::format("{}\n{}\n{}\n{}\n", build.string(), checkout.string(), build.string(),
+                                       (build / "made-outside").string()));
+    EXPECT_TRUE(fs::exists(build / "made-inside"));
+  }
+}
+
 }  // namespace
 }  // namespace qarn

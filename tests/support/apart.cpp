@@ -41,11 +41,16 @@ std::string why_not = "not started apart from the machine";
 pid_t outside_pid = ::getpid();
 
 bool is_own(const fs::path& p) { return std::ranges::find(kOwnFolders, p) != kOwnFolders.end(); }
+// Whether p is dir or lies below it.
+bool within(const fs::path& p, const fs::path& dir) {
+  const auto rel = p.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
 bool holds_own(const fs::path& dir) {
-  return std::ranges::any_of(kOwnFolders, [&](const fs::path& own) {
-    auto rel = own.lexically_relative(dir);
-    return !rel.empty() && *rel.begin() != "..";
-  });
+  return std::ranges::any_of(kOwnFolders, [&](const fs::path& own) { return within(own, dir); });
+}
+bool in_own(const fs::path& p) {
+  return std::ranges::any_of(kOwnFolders, [&](const fs::path& own) { return within(p, own); });
 }
 
 // A failed step: what it was, and the system's reason. Init's steps run in a fresh copy of the
@@ -122,6 +127,15 @@ void build_view(const fs::path& machine, const fs::path& path, const fs::path& t
   }
 }
 
+// A working folder in one of the program's own folders (a checkout under /mnt) is bound in at
+// its path, with the folders above it made empty: the rest of the machine's folder stays unseen.
+void bring_in_working_folder(int working, const fs::path& cwd, const fs::path& root) {
+  if (!in_own(cwd)) return;
+  const fs::path to = root / cwd.relative_path();
+  fs::create_directories(to);
+  check(bind(fs::path("/proc/self/fd") / std::to_string(working), to), "bind the working folder " + cwd.string());
+}
+
 void bring_loopback_up() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   check(fd >= 0, "socket");
@@ -140,13 +154,18 @@ void make_own_root() {
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make the mounts private");
   bring_loopback_up();
   // The new root is built over /mnt, which gets an empty one of its own anyway (or /tmp), with
-  // the machine's folders read through a descriptor of its root taken before.
+  // the machine's folders read through descriptors taken before: its root, and the working
+  // folder, which may lie under /mnt.
   const int machine = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   check(machine >= 0, "open /");
+  const int working = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  check(working >= 0, "open " + cwd.string());
   const fs::path staging = fs::is_directory("/mnt") ? "/mnt" : "/tmp";
   check(::mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "mount the new root");
   build_view(fs::path("/proc/self/fd") / std::to_string(machine), "/", staging);
+  bring_in_working_folder(working, cwd, staging);
   ::close(machine);
+  ::close(working);
   check(::chdir(staging.c_str()) == 0, "enter the new root");
   check(::syscall(SYS_pivot_root, ".", ".") == 0, "pivot_root");
   check(::umount2(".", MNT_DETACH) == 0, "let go of the machine's root");

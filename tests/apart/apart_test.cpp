@@ -278,5 +278,30 @@ TEST_F(MovingApart, AWorkingFolderInAnOwnFolderIsThereAtItsPath) {
   }
 }
 
+// An exit status stays one, also 128 + N; only a runner ended by a signal is passed on as that
+// signal.
+TEST_F(MovingApart, TheProgramEndsAsItsRunnerDoes) {
+  struct Case {
+    std::vector<std::string> before;
+    std::vector<std::string> actions;
+    std::string ending;
+  };
+  const std::vector<std::string> as_started;
+  const Case cases[] = {
+      {as_started, {"exit", "0"}, ""},
+      {as_started, {"exit", "3"}, "exit status 3"},
+      {as_started, {"exit", "129"}, "exit status 129"},
+      {as_started, {"exit", "130"}, "exit status 130"},
+      {as_started, {"exit", "192"}, "exit status 192"},
+      {as_started, {"raise", std::to_string(SIGINT)}, "signal: interrupt"},
+      {as_started, {"raise", std::to_string(SIGKILL)}, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.before, " "), fmt::join(c.actions, " ")));
+    const auto done = probe(c.before, c.actions);
+    EXPECT_EQ(ending(done), c.ending) << done.output;
+  }
+}
+
 }  // namespace
 }  // namespace qarn

@@ -201,11 +201,12 @@ pid_t wait_for(pid_t pid, int& status) {
 }
 
 // The first process of the new table: reaps every orphan of the program and ends when the
-// runner does, which ends every process left in the table. Returns in the runner only.
-void be_init(int outside_alive) {
+// runner does, which ends every process left in the table; sends the runner's wait status to
+// the outside process over `link`. Returns in the runner only.
+void be_init(int link) {
   // Killed outside, it goes too; and if the outside process ended before this was set, at once.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  pollfd alive{.fd = outside_alive, .events = POLLIN, .revents = 0};
+  pollfd alive{.fd = link, .events = POLLIN, .revents = 0};
   if (::poll(&alive, 1, 0) != 0) ::_exit(1);
   try {
     make_own_root();
@@ -218,11 +219,34 @@ void be_init(int outside_alive) {
   }
   const pid_t runner = ::fork();
   if (runner < 0) ::_exit(1);
-  if (runner == 0) return;
+  if (runner == 0) {
+    ::close(link);
+    return;
+  }
   forward_signals_to(runner);
   for (int status = 0;;) {
-    if (wait_for(-1, status) == runner) ::_exit(as_exit_status(status));
+    if (wait_for(-1, status) == runner) {
+      (void)::send(link, &status, sizeof status, MSG_NOSIGNAL);
+      ::_exit(as_exit_status(status));
+    }
   }
+}
+
+// Ends the outside process as the runner ended, for whoever waits for it: with its exit status,
+// or by its signal. An exit status of 128 + N stays one: only a signal is passed on as a signal.
+[[noreturn]] void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    std::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+  }
+  // At once: nothing of the program ran here, and a leak check at exit would make its thread
+  // in the process table that has just ended, which takes no new process.
+  ::_exit(as_exit_status(status));
 }
 
 }  // namespace
@@ -237,31 +261,27 @@ void run_apart_from_machine() {
     why_not = std::string("the machine gives no process table of its own: ") + std::strerror(errno);
     return;
   }
-  int alive[2];
-  if (::pipe2(alive, O_CLOEXEC) != 0) std::abort();
+  // Between the outside process and init: the outside process never writes, so init's end reads
+  // only once it has gone; init sends the runner's wait status back.
+  int link[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) std::abort();
   const pid_t init = ::fork();
   if (init < 0) std::abort();
   if (init == 0) {
-    ::close(alive[1]);
-    be_init(alive[0]);  // returns in the runner only
-    ::close(alive[0]);
+    ::close(link[0]);
+    be_init(link[1]);  // returns in the runner only
     why_not.clear();
     return;
   }
-  // Outside: the write end stays open for as long as this process lives.
-  ::close(alive[0]);
+  ::close(link[1]);
   forward_signals_to(init);
   int status = 0;
   if (wait_for(init, status) != init) std::abort();
-  const int code = as_exit_status(status);
-  if (code > 128 && code <= 128 + 64) {
-    // The runner ended by a signal: so does this process, for whoever waits for it.
-    std::signal(code - 128, SIG_DFL);
-    ::kill(::getpid(), code - 128);
-  }
-  // At once: nothing of the program ran here, and a leak check at exit would make its thread
-  // in the process table that has just ended, which takes no new process.
-  ::_exit(code);
+  // Without the runner's status, init ended before it (it could not move apart, or was killed).
+  int runner_status = 0;
+  if (::recv(link[0], &runner_status, sizeof runner_status, MSG_DONTWAIT) == sizeof runner_status)
+    status = runner_status;
+  end_as(status);
 }
 
 const std::string& why_not_apart() { return why_not; }

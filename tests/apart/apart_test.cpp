@@ -279,14 +279,14 @@ TEST_F(MovingApart, AWorkingFolderInAnOwnFolderIsThereAtItsPath) {
 }
 
 // An exit status stays one, also 128 + N; only a runner ended by a signal is passed on as that
-// signal.
+// signal. Started with SIGCHLD ignored, which survives exec, it ends all the same.
 TEST_F(MovingApart, TheProgramEndsAsItsRunnerDoes) {
   struct Case {
     std::vector<std::string> before;
     std::vector<std::string> actions;
     std::string ending;
   };
-  const std::vector<std::string> as_started;
+  const std::vector<std::string> as_started, chld_ignored{"--ignore-signal=CHLD"};
   const Case cases[] = {
       {as_started, {"exit", "0"}, ""},
       {as_started, {"exit", "3"}, "exit status 3"},
@@ -295,6 +295,8 @@ TEST_F(MovingApart, TheProgramEndsAsItsRunnerDoes) {
       {as_started, {"exit", "192"}, "exit status 192"},
       {as_started, {"raise", std::to_string(SIGINT)}, "signal: interrupt"},
       {as_started, {"raise", std::to_string(SIGKILL)}, "signal: killed"},
+      {chld_ignored, {"exit", "3"}, "exit status 3"},
+      {chld_ignored, {"raise", std::to_string(SIGTERM)}, "signal: terminated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.before, " "), fmt::join(c.actions, " ")));

@@ -225,7 +225,9 @@ void be_init(int link) {
   }
   forward_signals_to(runner);
   for (int status = 0;;) {
-    if (wait_for(-1, status) == runner) {
+    const pid_t ended = wait_for(-1, status);
+    if (ended < 0) ::_exit(1);  // no child left that could be the runner: better ended than spinning
+    if (ended == runner) {
       (void)::send(link, &status, sizeof status, MSG_NOSIGNAL);
       ::_exit(as_exit_status(status));
     }
@@ -265,6 +267,9 @@ void run_apart_from_machine() {
   // only once it has gone; init sends the runner's wait status back.
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) std::abort();
+  // Ignored, as a parent's "ignore" survives exec, the kernel would reap the children unseen and
+  // a wait would find none. The runner keeps the default: the tests wait for what they start.
+  std::signal(SIGCHLD, SIG_DFL);
   const pid_t init = ::fork();
   if (init < 0) std::abort();
   if (init == 0) {

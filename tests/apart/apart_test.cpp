@@ -305,5 +305,41 @@ TEST_F(MovingApart, TheProgramEndsAsItsRunnerDoes) {
   }
 }
 
+// Waits until the program has a child: the first process of its own table, which moves it apart.
+// In short steps: the move takes some milliseconds. False when the program ends first.
+bool wait_for_a_child(Process& program) {
+  const auto children = fmt::format("/proc/{0}/task/{0}/children", program.pid());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (testsupport::slurp(children).empty()) {
+    if (program.exit_status() || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// A signal at any moment while the program moves apart ends it by that signal; a dropped one
+// would let the probe sleep on and end with 0. The moments: spread over the move, and as soon as
+// the first process of its own table is there.
+TEST_F(MovingApart, ASignalWhileTheProgramMovesApartEndsIt) {
+  std::vector<std::pair<std::string, std::function<bool(Process&)>>> moments;
+  for (int ms = 0; ms <= 100; ms += 4) {
+    moments.emplace_back(fmt::format("after {} ms", ms), [ms](Process&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return true;
+    });
+  }
+  for (int i = 0; i < 5; ++i) moments.emplace_back("once it has a child", wait_for_a_child);
+  for (int sig : {SIGTERM, SIGINT}) {
+    for (const auto& [when, wait] : moments) {
+      SCOPED_TRACE(fmt::format("signal {} {}", sig, when));
+      auto started = Process::start({.argv = {QARN_APART_PROBE, "sleep", "20"}});
+      ASSERT_TRUE(started) << started.error().message();
+      ASSERT_TRUE(wait(*started)) << started->err();
+      started->signal(sig);
+      EXPECT_EQ(started->wait_exit(60s), 128 + sig) << started->err();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qarn

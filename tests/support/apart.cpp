@@ -178,8 +178,23 @@ void forward(int sig) {
   if (forward_to > 0) ::kill(forward_to, sig);
 }
 constexpr std::array kForwarded = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// A signal that the program was started to ignore (SIGINT in a shell's background job) stays
-// ignored, as it would without the forwarding.
+// The signal mask the program was started with: the runner's, and each process's again once it
+// forwards.
+sigset_t started_mask;
+
+// Holds the forwarded signals back from a fork until the parent forwards them: the first process
+// of the new table takes a signal from outside only once it has a handler, and would drop one
+// that came while it moves the program apart.
+void hold_signals() {
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  ::sigprocmask(SIG_BLOCK, &forwarded, &started_mask);
+}
+
+// Forwards the signals to pid from now on, a held one at once. A signal that the program was
+// started to ignore (SIGINT in a shell's background job) stays ignored, as it would without the
+// forwarding.
 void forward_signals_to(pid_t pid) {
   forward_to = pid;
   struct sigaction action{};
@@ -188,6 +203,7 @@ void forward_signals_to(pid_t pid) {
     struct sigaction now{};
     if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
   }
+  ::sigprocmask(SIG_SETMASK, &started_mask, nullptr);
 }
 
 // An ended child's status as an exit status: its code, or 128 + the signal that ended it.
@@ -221,6 +237,7 @@ void be_init(int link) {
   if (runner < 0) ::_exit(1);
   if (runner == 0) {
     ::close(link);
+    ::sigprocmask(SIG_SETMASK, &started_mask, nullptr);
     return;
   }
   forward_signals_to(runner);
@@ -270,6 +287,7 @@ void run_apart_from_machine() {
   // Ignored, as a parent's "ignore" survives exec, the kernel would reap the children unseen and
   // a wait would find none. The runner keeps the default: the tests wait for what they start.
   std::signal(SIGCHLD, SIG_DFL);
+  hold_signals();
   const pid_t init = ::fork();
   if (init < 0) std::abort();
   if (init == 0) {

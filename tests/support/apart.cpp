@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qarn::testsupport {
@@ -40,11 +41,16 @@ std::string why_not = "not started apart from the machine";
 pid_t outside_pid = ::getpid();
 
 bool is_own(const fs::path& p) { return std::ranges::find(kOwnFolders, p) != kOwnFolders.end(); }
+// Whether p is dir or lies below it.
+bool within(const fs::path& p, const fs::path& dir) {
+  const auto rel = p.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
 bool holds_own(const fs::path& dir) {
-  return std::ranges::any_of(kOwnFolders, [&](const fs::path& own) {
-    auto rel = own.lexically_relative(dir);
-    return !rel.empty() && *rel.begin() != "..";
-  });
+  return std::ranges::any_of(kOwnFolders, [&](const fs::path& own) { return within(own, dir); });
+}
+bool in_own(const fs::path& p) {
+  return std::ranges::any_of(kOwnFolders, [&](const fs::path& own) { return within(p, own); });
 }
 
 // A failed step: what it was, and the system's reason. Init's steps run in a fresh copy of the
@@ -52,12 +58,54 @@ bool holds_own(const fs::path& dir) {
 struct StepError {
   std::string message;
 };
+void check(const std::error_code& ec, std::string_view step) {
+  if (ec) throw StepError{std::string(step) + ": " + ec.message()};
+}
 void check(bool ok, std::string_view step) {
-  if (!ok) throw StepError{std::string(step) + ": " + std::strerror(errno)};
+  check(ok ? std::error_code() : std::error_code(errno, std::generic_category()), step);
 }
 
-void bind(const fs::path& from, const fs::path& to) {
-  check(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + from.string());
+// The machine's entries come and go while the view is built (a program's files in /run): one
+// that has gone since it was listed is left out, as if it had been listed a moment later. True
+// when it has gone; any other error fails the step.
+bool gone(const std::error_code& ec, std::string_view step) {
+  if (ec != std::errc::no_such_file_or_directory) check(ec, step);
+  return static_cast<bool>(ec);
+}
+
+std::error_code bind(const fs::path& from, const fs::path& to) {
+  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
+void build_view(const fs::path& machine, const fs::path& path, const fs::path& target);
+
+// Puts the machine's entry `from`, at `path` on the machine, into the view at `to`. False when
+// it has gone.
+bool add_entry(const fs::path& machine, const fs::path& path, const fs::path& from, const fs::path& to) {
+  if (holds_own(path)) {
+    fs::create_directory(to);
+    build_view(machine, path, to);
+    return true;
+  }
+  std::error_code ec;
+  const auto status = fs::symlink_status(from, ec);
+  if (gone(ec, "status " + path.string())) return false;
+  if (fs::is_symlink(status)) {
+    const auto target = fs::read_symlink(from, ec);
+    if (gone(ec, "read the link " + path.string())) return false;
+    fs::create_symlink(target, to);
+    return true;
+  }
+  if (fs::is_directory(status)) {
+    fs::create_directory(to);
+  } else {
+    // Files, sockets and devices: a mount point of their own kind is not needed, a file will do.
+    check(::close(::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0, "create " + to.string());
+  }
+  if (!gone(bind(from, to), "bind " + path.string())) return true;
+  fs::remove(to);
+  return false;
 }
 
 // Makes the folder `target` of the new root show the machine's folder `path`, read through
@@ -67,30 +115,25 @@ void bind(const fs::path& from, const fs::path& to) {
 void build_view(const fs::path& machine, const fs::path& path, const fs::path& target) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(machine / path.relative_path(), ec)) {
-    const fs::path name = entry.path().filename(), from = entry.path(), to = target / name;
-    if (is_own(path / name)) continue;  // made below
-    const auto status = fs::symlink_status(from, ec);
-    if (holds_own(path / name)) {
-      fs::create_directory(to);
-      build_view(machine, path / name, to);
-    } else if (fs::is_symlink(status)) {
-      fs::create_symlink(fs::read_symlink(from), to);
-    } else if (fs::is_directory(status)) {
-      fs::create_directory(to);
-      bind(from, to);
-    } else {
-      // Files, sockets and devices: a mount point of their own kind is not needed, a file will do.
-      check(::close(::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0, "create " + to.string());
-      bind(from, to);
-    }
+    const fs::path name = entry.path().filename();
+    if (!is_own(path / name)) add_entry(machine, path / name, entry.path(), target / name);  // own: made below
   }
-  check(!ec, "list " + path.string());
+  gone(ec, "list " + path.string());
   for (const auto& own : kOwnFolders) {
     if (own.parent_path() != path) continue;
     const fs::path to = target / own.filename();
     fs::create_directories(to);
     check(::chmod(to.c_str(), 0755) == 0, "chmod " + to.string());
   }
+}
+
+// A working folder in one of the program's own folders (a checkout under /mnt) is bound in at
+// its path, with the folders above it made empty: the rest of the machine's folder stays unseen.
+void bring_in_working_folder(int working, const fs::path& cwd, const fs::path& root) {
+  if (!in_own(cwd)) return;
+  const fs::path to = root / cwd.relative_path();
+  fs::create_directories(to);
+  check(bind(fs::path("/proc/self/fd") / std::to_string(working), to), "bind the working folder " + cwd.string());
 }
 
 void bring_loopback_up() {
@@ -111,13 +154,18 @@ void make_own_root() {
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make the mounts private");
   bring_loopback_up();
   // The new root is built over /mnt, which gets an empty one of its own anyway (or /tmp), with
-  // the machine's folders read through a descriptor of its root taken before.
+  // the machine's folders read through descriptors taken before: its root, and the working
+  // folder, which may lie under /mnt.
   const int machine = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   check(machine >= 0, "open /");
+  const int working = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  check(working >= 0, "open " + cwd.string());
   const fs::path staging = fs::is_directory("/mnt") ? "/mnt" : "/tmp";
   check(::mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "mount the new root");
   build_view(fs::path("/proc/self/fd") / std::to_string(machine), "/", staging);
+  bring_in_working_folder(working, cwd, staging);
   ::close(machine);
+  ::close(working);
   check(::chdir(staging.c_str()) == 0, "enter the new root");
   check(::syscall(SYS_pivot_root, ".", ".") == 0, "pivot_root");
   check(::umount2(".", MNT_DETACH) == 0, "let go of the machine's root");
@@ -130,8 +178,23 @@ void forward(int sig) {
   if (forward_to > 0) ::kill(forward_to, sig);
 }
 constexpr std::array kForwarded = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// A signal that the program was started to ignore (SIGINT in a shell's background job) stays
-// ignored, as it would without the forwarding.
+// The signal mask the program was started with: the runner's, and each process's again once it
+// forwards.
+sigset_t started_mask;
+
+// Holds the forwarded signals back from a fork until the parent forwards them: the first process
+// of the new table takes a signal from outside only once it has a handler, and would drop one
+// that came while it moves the program apart.
+void hold_signals() {
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  ::sigprocmask(SIG_BLOCK, &forwarded, &started_mask);
+}
+
+// Forwards the signals to pid from now on, a held one at once. A signal that the program was
+// started to ignore (SIGINT in a shell's background job) stays ignored, as it would without the
+// forwarding.
 void forward_signals_to(pid_t pid) {
   forward_to = pid;
   struct sigaction action{};
@@ -140,6 +203,7 @@ void forward_signals_to(pid_t pid) {
     struct sigaction now{};
     if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
   }
+  ::sigprocmask(SIG_SETMASK, &started_mask, nullptr);
 }
 
 // An ended child's status as an exit status: its code, or 128 + the signal that ended it.
@@ -153,11 +217,12 @@ pid_t wait_for(pid_t pid, int& status) {
 }
 
 // The first process of the new table: reaps every orphan of the program and ends when the
-// runner does, which ends every process left in the table. Returns in the runner only.
-void be_init(int outside_alive) {
+// runner does, which ends every process left in the table; sends the runner's wait status to
+// the outside process over `link`. Returns in the runner only.
+void be_init(int link) {
   // Killed outside, it goes too; and if the outside process ended before this was set, at once.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  pollfd alive{.fd = outside_alive, .events = POLLIN, .revents = 0};
+  pollfd alive{.fd = link, .events = POLLIN, .revents = 0};
   if (::poll(&alive, 1, 0) != 0) ::_exit(1);
   try {
     make_own_root();
@@ -170,11 +235,37 @@ void be_init(int outside_alive) {
   }
   const pid_t runner = ::fork();
   if (runner < 0) ::_exit(1);
-  if (runner == 0) return;
+  if (runner == 0) {
+    ::close(link);
+    ::sigprocmask(SIG_SETMASK, &started_mask, nullptr);
+    return;
+  }
   forward_signals_to(runner);
   for (int status = 0;;) {
-    if (wait_for(-1, status) == runner) ::_exit(as_exit_status(status));
+    const pid_t ended = wait_for(-1, status);
+    if (ended < 0) ::_exit(1);  // no child left that could be the runner: better ended than spinning
+    if (ended == runner) {
+      (void)::send(link, &status, sizeof status, MSG_NOSIGNAL);
+      ::_exit(as_exit_status(status));
+    }
   }
+}
+
+// Ends the outside process as the runner ended, for whoever waits for it: with its exit status,
+// or by its signal. An exit status of 128 + N stays one: only a signal is passed on as a signal.
+[[noreturn]] void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    std::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+  }
+  // At once: nothing of the program ran here, and a leak check at exit would make its thread
+  // in the process table that has just ended, which takes no new process.
+  ::_exit(as_exit_status(status));
 }
 
 }  // namespace
@@ -189,31 +280,31 @@ void run_apart_from_machine() {
     why_not = std::string("the machine gives no process table of its own: ") + std::strerror(errno);
     return;
   }
-  int alive[2];
-  if (::pipe2(alive, O_CLOEXEC) != 0) std::abort();
+  // Between the outside process and init: the outside process never writes, so init's end reads
+  // only once it has gone; init sends the runner's wait status back.
+  int link[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) std::abort();
+  // Ignored, as a parent's "ignore" survives exec, the kernel would reap the children unseen and
+  // a wait would find none. The runner keeps the default: the tests wait for what they start.
+  std::signal(SIGCHLD, SIG_DFL);
+  hold_signals();
   const pid_t init = ::fork();
   if (init < 0) std::abort();
   if (init == 0) {
-    ::close(alive[1]);
-    be_init(alive[0]);  // returns in the runner only
-    ::close(alive[0]);
+    ::close(link[0]);
+    be_init(link[1]);  // returns in the runner only
     why_not.clear();
     return;
   }
-  // Outside: the write end stays open for as long as this process lives.
-  ::close(alive[0]);
+  ::close(link[1]);
   forward_signals_to(init);
   int status = 0;
   if (wait_for(init, status) != init) std::abort();
-  const int code = as_exit_status(status);
-  if (code > 128 && code <= 128 + 64) {
-    // The runner ended by a signal: so does this process, for whoever waits for it.
-    std::signal(code - 128, SIG_DFL);
-    ::kill(::getpid(), code - 128);
-  }
-  // At once: nothing of the program ran here, and a leak check at exit would make its thread
-  // in the process table that has just ended, which takes no new process.
-  ::_exit(code);
+  // Without the runner's status, init ended before it (it could not move apart, or was killed).
+  int runner_status = 0;
+  if (::recv(link[0], &runner_status, sizeof runner_status, MSG_DONTWAIT) == sizeof runner_status)
+    status = runner_status;
+  end_as(status);
 }
 
 const std::string& why_not_apart() { return why_not; }

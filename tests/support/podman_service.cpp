@@ -47,7 +47,8 @@ bool PodmanService::available() {
 }
 
 Result<void> PodmanService::ensure_image() {
-  // One import at a time on the machine; the others find the image made.
+  // Each program imports the image into its own container store (apart, the engine's state is
+  // its own), once: its later tests find it there. One import at a time on the machine.
   int lock = ::open("/tmp/qarn-busybox-image.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return fail("cannot lock the image import");
   struct Unlock {

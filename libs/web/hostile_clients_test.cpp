@@ -724,12 +724,13 @@ TEST(Budget, ARequestChosenWhileItsContinueIsWrittenIsRefusedOnceWrittenWhileIts
 TEST(Budget, ARequestChosenWhileItsContinueIsWrittenGivesUpWhatItHoldsAtOnce) {
   Engine engine;
   Door door(Door::Holds::kWrites);
-  engine.set_limits(Limits{.unfinished_request_budget = 1536 << 10, .event_loops = 1});
+  engine.set_limits(Limits{.unfinished_request_budget = 2560 << 10, .event_loops = 1});
   engine.post("/", [](Context& c) { c.text(200, std::to_string(c.request().body.size())); });
   testsupport::ServedEngine served(engine, engine.listen("127.0.0.1", 0, door.factory()));
 
-  // About 1 MB of fields: read into the buffer, parsed and copied, with the promised body's
-  // room, the head holds more than 3 MiB, twice the budget.
+  // About 1 MB of fields. While they are read the request holds its buffer, at most 2 MiB; once
+  // they are parsed and copied, 3 MiB or more: the budget lies between, so the request is chosen
+  // only once it waits for its "100 Continue".
   std::string head = "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n";
   for (int i = 0; i < 60; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(16000, 'p') + "\r\n";
   head += "\r\n";

@@ -25,24 +25,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/lib/process_stats.hpp"
+
 namespace {
 
+using qarn::bench::mib;
+using qarn::bench::resident_kib;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
-
-long resident_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 int connect_to(int port, bool blocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);

@@ -31,46 +31,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/lib/process_stats.hpp"
 #include "libs/web/web.hpp"
 
 namespace {
 
+using qarn::bench::mib;
+using qarn::bench::resident_kib;
+using qarn::bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kContinueSize = sizeof("HTTP/1.1 100 Continue\r\n\r\n") - 1;
-// Where in the "100 Continue" the way is full: a few bytes in.
-constexpr std::size_t kIntoContinue = 12;
-
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-// User and system CPU time of the whole process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The server: the engine's defaults with 4 loops, on the unix socket `path`. Ends with the bench.
 pid_t start_server(const std::string& path) {

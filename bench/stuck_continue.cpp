@@ -92,7 +92,6 @@ struct Client {
   int fd = -1;
   std::string out;  // what it sends
   std::size_t sent = 0;
-  long expected = 0;  // the bytes of the answers it asked for, before the "100 Continue"
   long written = 0;   // what the server has written for it, at the last look
 };
 
@@ -206,10 +205,7 @@ int main(int argc, char** argv) {
 
   std::vector<Client> clients;
   clients.reserve(static_cast<std::size_t>(connections));
-  auto open_one = [&] {
-    clients.push_back(open_client(pipeline + post));
-    clients.back().expected = expected;
-  };
+  auto open_one = [&] { clients.push_back(open_client(pipeline + post)); };
   if (per_second <= 0) {
     for (int i = 0; i < connections; ++i) open_one();
   } else {
@@ -244,7 +240,7 @@ int main(int argc, char** argv) {
   look(clients);
   int at_continue = 0, before = 0, past = 0;
   for (const auto& c : clients) {
-    const long into = c.written - c.expected;
+    const long into = c.written - expected;
     if (into < 0) ++before;
     else if (into < static_cast<long>(kContinueSize)) ++at_continue;
     else ++past;

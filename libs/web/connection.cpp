@@ -183,7 +183,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     refusal_ = reader_.header_done() ? 413 : 431;
     if (!continuing) return transport_->cancel();
-    server_.freed(let_go_of_request());
+    const std::size_t was = holding();
+    let_go_of_request();
+    server_.freed(was);
   }
 
   Transport* transport() override { return transport_.get(); }
@@ -428,7 +430,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     Phase p = phase();
     if (reader_.started() && p != Phase::kHandler && p != Phase::kDraining && p != Phase::kClosed &&
         chosen_.load() != reading())
-      now = buffer_.capacity() + reader_.held();
+      now = holding();
     std::size_t before = held_.exchange(now);
     if (before == now) return;  // most requests: nothing counted, and no shared count touched
     if (server_.budget_.change(before, now)) server_.refuse_largest();
@@ -438,18 +440,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // What the refused request held is out of the count already; its going is told all the same,
   // so that the memory goes back to the system while the clients that caused it still hold on.
   void refuse_now() {
-    const int status = std::exchange(refusal_, 0);
-    server_.freed(let_go_of_request());
-    answer_and_close(status);
+    const std::size_t was = holding();
+    answer_and_close(std::exchange(refusal_, 0));
+    server_.freed(was);
   }
 
-  // Drops the request read so far and the bytes received after it, and says what they held. No
-  // read may be pending: it reads into the buffer.
-  std::size_t let_go_of_request() {
-    const std::size_t holding = buffer_.capacity() + reader_.held();
+  // What the unfinished request takes: the room it is read into and what the reader made of it.
+  std::size_t holding() const { return buffer_.capacity() + reader_.held(); }
+
+  // Drops the request read so far and the bytes received after it. No read may be pending: it
+  // reads into the buffer.
+  void let_go_of_request() {
     reader_.reset();
     buffer_ = boost::beast::flat_buffer();
-    return holding;
   }
 
   // The engine's own answers to requests that never reach a handler. Nothing is read any more:

@@ -80,22 +80,22 @@ std::error_code bind(const fs::path& from, const fs::path& to) {
 
 void build_view(const fs::path& machine, const fs::path& path, const fs::path& target);
 
-// Puts the machine's entry `from`, at `path` on the machine, into the view at `to`. False when
+// Puts the machine's entry `from`, at `path` on the machine, into the view at `to`; nothing when
 // it has gone.
-bool add_entry(const fs::path& machine, const fs::path& path, const fs::path& from, const fs::path& to) {
+void add_entry(const fs::path& machine, const fs::path& path, const fs::path& from, const fs::path& to) {
   if (holds_own(path)) {
     fs::create_directory(to);
     build_view(machine, path, to);
-    return true;
+    return;
   }
   std::error_code ec;
   const auto status = fs::symlink_status(from, ec);
-  if (gone(ec, "status " + path.string())) return false;
+  if (gone(ec, "status " + path.string())) return;
   if (fs::is_symlink(status)) {
     const auto target = fs::read_symlink(from, ec);
-    if (gone(ec, "read the link " + path.string())) return false;
+    if (gone(ec, "read the link " + path.string())) return;
     fs::create_symlink(target, to);
-    return true;
+    return;
   }
   if (fs::is_directory(status)) {
     fs::create_directory(to);
@@ -103,9 +103,7 @@ bool add_entry(const fs::path& machine, const fs::path& path, const fs::path& fr
     // Files, sockets and devices: a mount point of their own kind is not needed, a file will do.
     check(::close(::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0, "create " + to.string());
   }
-  if (!gone(bind(from, to), "bind " + path.string())) return true;
-  fs::remove(to);
-  return false;
+  if (gone(bind(from, to), "bind " + path.string())) fs::remove(to);
 }
 
 // Makes the folder `target` of the new root show the machine's folder `path`, read through
